@@ -1,0 +1,103 @@
+#pragma once
+// The seven cleaning categories: the catalogue, the pattern language that names
+// their folders, and the walks that measure (scan) or empty (run) them.
+
+#include "vd/base/result.hpp"
+#include "vd/ipc/clean_records.hpp"
+#include "vd/platform/paths.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vd::clean {
+
+enum class CleanRoot : std::uint8_t {
+    UserProfiles,     // every real folder directly inside the users folder
+    WindowsFolder,    // the Windows folder
+    FixedDriveRoots,  // the root of every fixed drive
+};
+
+struct CleanPathSpec {
+    std::string_view pattern;  // components separated by "/", "*" matches any run
+    CleanRoot root;
+    bool files_only;  // the last component names files, not folders
+};
+
+struct CleanCategoryDef {
+    std::string_view id;
+    std::string_view label;
+    std::string_view description;
+    std::span<const CleanPathSpec> patterns;
+    std::span<const std::string_view> keep_names;  // spared directly inside a matched folder
+    std::uint64_t min_age;                          // seconds; 0: no age rule
+    bool is_deep;
+};
+
+enum class CleanMode : std::uint8_t { Scan, Run };
+
+struct CleanTotals {
+    std::vector<std::string> examples;   // at most 5, scan mode only
+    std::vector<std::string> locations;  // at most 12
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t skipped_recent = 0;
+    std::uint64_t locked = 0;
+    std::uint64_t failed = 0;
+    friend bool operator==(const CleanTotals&, const CleanTotals&) = default;
+};
+
+// The folders cleaning starts from, as Windows paths, and the drive map that
+// reaches them on the host. Built once at start, then shared read-only.
+struct CleanContext {
+    std::vector<std::string> drive_roots;     // "C:\" per fixed drive, letter order
+    std::optional<std::string> users_dir;     // {SystemDrive}\Users
+    std::optional<std::string> windows_dir;   // SystemRoot, or {SystemDrive}\Windows
+    platform::DriveMap drives;
+};
+
+// From the drive map and the environment: SystemDrive ("C:" when unset or not
+// a drive), SystemRoot.
+CleanContext build_clean_context(platform::DriveMap drives);
+// The same from given values (tests, or callers that read them elsewhere).
+CleanContext build_clean_context(platform::DriveMap drives, std::optional<std::string_view> system_drive,
+                                 std::optional<std::string_view> system_root);
+
+// The catalogue, in its fixed order.
+std::span<const CleanCategoryDef> clean_categories();
+// Exact, case-sensitive lookup; null when there is no such row.
+const CleanCategoryDef* clean_category_by_id(std::string_view id);
+
+// "*" wildcard match of one name against one pattern component after
+// lower-casing both (full Unicode lower case; invalid UTF-8 as U+FFFD).
+bool name_matches(std::string_view component, std::string_view name);
+
+// Expands every pattern of the row and walks what it matches. Never fails:
+// problems are counted.
+CleanTotals walk_clean_category(const CleanContext& context, const CleanCategoryDef& row, CleanMode mode);
+
+// The error of these is the unknown category id itself.
+Result<ipc::CleanCategory, std::string> scan_clean_category(const CleanContext& context, std::string_view id);
+// Cleans one category and logs "limpieza ejecutada".
+Result<ipc::CleanOutcome, std::string> clean_run(const CleanContext& context, std::string_view id);
+
+// "categoría desconocida: {}"
+std::string unknown_category_message(std::string_view id);
+
+// Blocking jobs. The scan and run jobs end at the first unknown id with that id
+// as their error; the dispatcher passes only known ids.
+Result<std::vector<ipc::CleanCategory>, std::string> clean_scan_task(
+    std::shared_ptr<const CleanContext> context, std::vector<std::string> ids);
+Result<std::vector<ipc::CleanOutcome>, std::string> clean_run_task(
+    std::shared_ptr<const CleanContext> context, std::vector<std::string> ids);
+// user_temp, win_temp and thumbnails: (files deleted, bytes freed), or the
+// failure text "categoría desconocida: {}".
+Result<std::pair<std::uint64_t, std::uint64_t>, std::string> clean_temp_task(
+    std::shared_ptr<const CleanContext> context);
+
+}  // namespace vd::clean

@@ -1,0 +1,313 @@
+#include "vd/clean/clean.hpp"
+
+#include "vd/base/log.hpp"
+#include "vd/platform/walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace vd::clean {
+
+using platform::EntryKind;
+using platform::EntryStat;
+using vd::unique_fd;
+
+namespace {
+
+constexpr std::size_t max_examples = 5;
+constexpr std::size_t max_locations = 12;
+// Folders down to 64 levels below a matched folder are listed.
+constexpr unsigned max_depth = 64;
+constexpr std::int64_t ticks_per_second = 10'000'000;
+
+bool is_valid_text(std::string_view s) { return platform::display_text(s) == s; }
+
+struct Walk final : platform::WalkVisitor {
+    const CleanCategoryDef& row;
+    CleanMode mode;
+    std::int64_t now;  // read once when the walk starts
+    CleanTotals& totals;
+
+    Walk(const CleanCategoryDef& r, CleanMode m, std::int64_t n, CleanTotals& t)
+        : row(r), mode(m), now(n), totals(t) {}
+
+    bool is_recent(const EntryStat& st) const {
+        if (row.min_age == 0) return false;
+        if (now < st.mtime_100ns) return true;
+        return static_cast<std::uint64_t>(now - st.mtime_100ns) <
+               row.min_age * static_cast<std::uint64_t>(ticks_per_second);
+    }
+
+    bool clean_file(int dir_fd, const char* name, const EntryStat& st, std::string_view path) {
+        if (is_recent(st)) {
+            ++totals.skipped_recent;
+            return false;
+        }
+        if (mode == CleanMode::Scan) {
+            ++totals.files;
+            totals.bytes += st.size;
+            if (totals.examples.size() < max_examples) totals.examples.push_back(platform::display_text(path));
+            return true;
+        }
+        // The name is removed from the folder held open, never through a path,
+        // so a swapped parent cannot redirect it; a link is removed, not its target.
+        if (::unlinkat(dir_fd, name, 0) == 0) {
+            ++totals.files;
+            totals.bytes += st.size;
+            return true;
+        }
+        switch (errno) {
+        case ENOENT:  // already gone: counts nowhere
+            return true;
+        case EACCES:
+        case EPERM:
+        case EBUSY:
+        case ETXTBSY:
+            ++totals.locked;
+            return false;
+        default:
+            ++totals.failed;
+            return false;
+        }
+    }
+
+    bool on_name(const platform::WalkEntry& e) override {
+        if (e.depth != 0) return true;
+        for (const auto keep : row.keep_names)
+            if (platform::win_equal(e.name, keep)) return false;
+        return true;
+    }
+    bool on_file(const platform::WalkEntry& e) override { return clean_file(e.dir_fd, e.name, *e.st, e.path); }
+    bool on_stat_failed(const platform::WalkEntry&, int err) override {
+        if (err == ENOENT) return true;  // vanished after the listing
+        ++totals.failed;
+        return false;
+    }
+    void on_too_deep(const platform::WalkEntry&) override { ++totals.failed; }
+    void on_open_failed(const platform::WalkEntry&, int) override { ++totals.locked; }
+    bool on_leave(const platform::WalkEntry& e, bool all_gone) override {
+        if (mode == CleanMode::Scan || !all_gone) return false;
+        return ::unlinkat(e.dir_fd, e.name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+    }
+};
+
+// Expands one pattern depth-first. The matched locations come out in the same
+// order as a level-by-level expansion, but only one folder per component is
+// open at a time.
+struct Expansion {
+    const CleanContext& context;
+    const CleanPathSpec& spec;
+    Walk& walk;
+    std::vector<std::string_view> components;
+    std::string path;  // display path of the folder being expanded
+
+    Expansion(const CleanContext& c, const CleanPathSpec& s, Walk& w) : context(c), spec(s), walk(w) {
+        std::string_view p = spec.pattern;
+        while (!p.empty()) {
+            const std::size_t slash = p.find('/');
+            components.push_back(p.substr(0, slash));
+            p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+        }
+    }
+
+    void run() {
+        if (components.empty()) return;
+        switch (spec.root) {
+        case CleanRoot::UserProfiles:
+            if (context.users_dir) from_profiles(*context.users_dir);
+            break;
+        case CleanRoot::WindowsFolder:
+            if (context.windows_dir) from_folder(*context.windows_dir);
+            break;
+        case CleanRoot::FixedDriveRoots:
+            for (const auto& root : context.drive_roots) from_folder(root);
+            break;
+        }
+    }
+
+    void set_prefix(std::string_view folder) {
+        path.assign(folder);
+        while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    }
+
+    void from_folder(std::string_view folder) {
+        auto dir = context.drives.open_dir(folder);
+        if (!dir) return;
+        struct stat st;
+        if (::fstat(dir->get(), &st) != 0) return;
+        set_prefix(folder);
+        expand(dir->get(), st.st_dev, 0);
+    }
+
+    void from_profiles(std::string_view users) {
+        auto dir = context.drives.open_dir(users);
+        if (!dir) return;
+        struct stat users_st;
+        if (::fstat(dir->get(), &users_st) != 0) return;
+        set_prefix(users);
+        const std::size_t base = path.size();
+        platform::DirStream list{std::move(*dir)};
+        while (const dirent* e = list.next()) {
+            EntryStat st;
+            if (platform::stat_entry(list.fd(), e->d_name, users_st.st_dev, st) != 0) continue;
+            if (st.kind != EntryKind::folder) continue;  // files, links and junctions are no profiles
+            unique_fd profile;
+            if (platform::open_checked_subdir(list.fd(), e->d_name, st, profile) != 0) continue;
+            path.push_back('\\');
+            platform::append_display_text(path, e->d_name);
+            expand(profile.get(), st.dev, 0);
+            path.resize(base);
+        }
+    }
+
+    void expand(int dir_fd, dev_t dev, std::size_t index) {
+        const std::string_view component = components[index];
+        if (component.find('*') != std::string_view::npos) {
+            platform::DirStream list{unique_fd{::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}};
+            while (const dirent* e = list.next()) {
+                if (!name_matches(component, e->d_name)) continue;
+                consider(dir_fd, dev, index, e->d_name, platform::display_text(e->d_name));
+            }
+        } else if (auto name = platform::lookup_name(dir_fd, component)) {
+            // Shown as the pattern spells it, the way Windows would build the path.
+            consider(dir_fd, dev, index, name->c_str(), component);
+        }
+    }
+
+    void consider(int dir_fd, dev_t dev, std::size_t index, const char* name, std::string_view shown) {
+        EntryStat st;
+        if (platform::stat_entry(dir_fd, name, dev, st) != 0) return;
+        const bool last = index + 1 == components.size();
+        const EntryKind wanted = last && spec.files_only ? EntryKind::file : EntryKind::folder;
+        if (st.kind != wanted) return;
+        const std::size_t len = path.size();
+        path.push_back('\\');
+        path.append(shown);
+        if (last) {
+            location(dir_fd, name, st);
+        } else {
+            unique_fd sub;
+            if (platform::open_checked_subdir(dir_fd, name, st, sub) == 0) expand(sub.get(), st.dev, index + 1);
+        }
+        path.resize(len);
+    }
+
+    void location(int dir_fd, const char* name, const EntryStat& seen) {
+        if (walk.totals.locations.size() < max_locations) walk.totals.locations.push_back(path);
+        if (spec.files_only) {
+            EntryStat st;
+            if (platform::stat_entry(dir_fd, name, seen.dev, st) != 0) return;
+            if (st.kind == EntryKind::file) walk.clean_file(dir_fd, name, st, path);
+            return;
+        }
+        unique_fd folder;
+        if (platform::open_checked_subdir(dir_fd, name, seen, folder) != 0) {
+            ++walk.totals.locked;
+            return;
+        }
+        // The matched folder itself always stays.
+        (void)platform::walk_tree(std::move(folder), path, '\\', max_depth, walk);
+    }
+};
+
+}  // namespace
+
+CleanContext build_clean_context(platform::DriveMap drives, std::optional<std::string_view> system_drive,
+                                 std::optional<std::string_view> system_root) {
+    const std::string drive{system_drive && is_valid_text(*system_drive) ? *system_drive : "C:"};
+    CleanContext context;
+    context.drive_roots = drives.fixed_roots();
+    context.users_dir = drive + "\\Users";
+    context.windows_dir = system_root ? std::string{*system_root} : drive + "\\Windows";
+    context.drives = std::move(drives);
+    return context;
+}
+
+CleanContext build_clean_context(platform::DriveMap drives) {
+    const auto env = [](const char* name) -> std::optional<std::string_view> {
+        const char* v = std::getenv(name);
+        if (v == nullptr) return std::nullopt;
+        return std::string_view{v};
+    };
+    return build_clean_context(std::move(drives), env("SystemDrive"), env("SystemRoot"));
+}
+
+CleanTotals walk_clean_category(const CleanContext& context, const CleanCategoryDef& row, CleanMode mode) {
+    CleanTotals totals;
+    Walk walk{row, mode, platform::now_100ns(), totals};
+    for (const auto& spec : row.patterns) Expansion{context, spec, walk}.run();
+    return totals;
+}
+
+Result<ipc::CleanCategory, std::string> scan_clean_category(const CleanContext& context, std::string_view id) {
+    const CleanCategoryDef* row = clean_category_by_id(id);
+    if (row == nullptr) return fail(std::string{id});
+    CleanTotals t = walk_clean_category(context, *row, CleanMode::Scan);
+    ipc::CleanCategory out;
+    out.id = row->id;
+    out.label = row->label;
+    out.description = row->description;
+    out.tier = row->is_deep ? ipc::CleanTier::deep : ipc::CleanTier::basic;
+    out.allowed = true;
+    out.files = t.files;
+    out.bytes = t.bytes;
+    out.skipped_recent = t.skipped_recent;
+    out.locations = std::move(t.locations);
+    out.examples = std::move(t.examples);
+    return out;
+}
+
+Result<ipc::CleanOutcome, std::string> clean_run(const CleanContext& context, std::string_view id) {
+    const CleanCategoryDef* row = clean_category_by_id(id);
+    if (row == nullptr) return fail(std::string{id});
+    const CleanTotals t = walk_clean_category(context, *row, CleanMode::Run);
+    log::info("vd_clean", "limpieza ejecutada category={} files={} bytes={} locked={} failed={}", row->id,
+              t.files, t.bytes, t.locked, t.failed);
+    ipc::CleanOutcome out;
+    out.id = row->id;
+    out.label = row->label;
+    out.files_deleted = t.files;
+    out.bytes_freed = t.bytes;
+    out.skipped_recent = t.skipped_recent;
+    out.locked = t.locked;
+    out.failed = t.failed;
+    return out;
+}
+
+std::string unknown_category_message(std::string_view id) { return fmt::format("categoría desconocida: {}", id); }
+
+Result<std::vector<ipc::CleanCategory>, std::string> clean_scan_task(std::shared_ptr<const CleanContext> context,
+                                                                     std::vector<std::string> ids) {
+    std::vector<ipc::CleanCategory> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) out.push_back(VD_TRY(scan_clean_category(*context, id)));
+    return out;
+}
+
+Result<std::vector<ipc::CleanOutcome>, std::string> clean_run_task(std::shared_ptr<const CleanContext> context,
+                                                                   std::vector<std::string> ids) {
+    std::vector<ipc::CleanOutcome> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) out.push_back(VD_TRY(clean_run(*context, id)));
+    return out;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>, std::string> clean_temp_task(
+    std::shared_ptr<const CleanContext> context) {
+    std::uint64_t files = 0, bytes = 0;
+    for (const std::string_view id : {"user_temp", "win_temp", "thumbnails"}) {
+        auto outcome = clean_run(*context, id);
+        if (!outcome) return fail(unknown_category_message(outcome.error()));
+        files += outcome->files_deleted;
+        bytes += outcome->bytes_freed;
+    }
+    return std::pair{files, bytes};
+}
+
+}  // namespace vd::clean

@@ -1,0 +1,206 @@
+#include "vd/platform/walk.hpp"
+
+#include "vd/platform/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vd::platform {
+
+namespace {
+
+constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::int64_t to_100ns(const struct timespec& t) noexcept {
+    return static_cast<std::int64_t>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100;
+}
+
+}  // namespace
+
+int stat_entry(int dir_fd, const char* name, dev_t parent_dev, EntryStat& out) noexcept {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime_100ns = to_100ns(st.st_mtim);
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    if (S_ISLNK(st.st_mode)) out.kind = EntryKind::reparse;
+    else if (S_ISDIR(st.st_mode)) out.kind = st.st_dev == parent_dev ? EntryKind::folder : EntryKind::reparse;
+    else out.kind = EntryKind::file;
+    return 0;
+}
+
+int open_checked_subdir(int dir_fd, const char* name, const EntryStat& expected,
+                        unique_fd& out) noexcept {
+    unique_fd fd{::openat(dir_fd, name, dir_flags)};
+    if (!fd) return errno;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return errno;
+    if (st.st_dev != expected.dev) return EXDEV;
+    if (st.st_ino != expected.ino) return ESTALE;
+    out = std::move(fd);
+    return 0;
+}
+
+Result<unique_fd> open_dir_at(int dir_fd, const char* name) {
+    unique_fd fd{::openat(dir_fd, name, dir_flags)};
+    if (!fd) return fail("io_error", fmt::format("no se pudo abrir la carpeta: {}", std::strerror(errno)));
+    return fd;
+}
+
+std::optional<std::string> lookup_name(int dir_fd, std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string exact{name};
+    struct stat st;
+    if (::fstatat(dir_fd, exact.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return exact;
+    // A fresh open file description, so the caller's own listing keeps its place.
+    DirStream dir{unique_fd{::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}};
+    while (const dirent* e = dir.next())
+        if (win_equal(e->d_name, name)) return std::string{e->d_name};
+    return std::nullopt;
+}
+
+std::int64_t now_100ns() noexcept {
+    struct timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return to_100ns(t);
+}
+
+DirStream::DirStream(unique_fd dir) noexcept {
+    if (!dir) return;
+    dir_ = ::fdopendir(dir.get());
+    if (dir_ != nullptr) dir.release();
+}
+
+DirStream& DirStream::operator=(DirStream&& other) noexcept {
+    if (this != &other) {
+        if (dir_ != nullptr) ::closedir(dir_);
+        dir_ = other.dir_;
+        other.dir_ = nullptr;
+    }
+    return *this;
+}
+
+DirStream::~DirStream() {
+    if (dir_ != nullptr) ::closedir(dir_);
+}
+
+int DirStream::fd() const noexcept { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
+
+const dirent* DirStream::next() noexcept {
+    if (dir_ == nullptr) return nullptr;
+    while (const dirent* e = ::readdir(dir_)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        return e;
+    }
+    return nullptr;
+}
+
+bool walk_tree(unique_fd top, std::string& path, char separator, unsigned max_depth,
+               WalkVisitor& visitor) {
+    struct Frame {
+        DirStream dir;
+        dev_t dev;
+        std::size_t path_len;  // path length with this folder's own name
+        std::size_t name_pos;  // where this folder's name starts in path
+        EntryStat st;          // this folder as seen from its parent
+        bool gone;
+    };
+    const std::size_t base_len = path.size();
+    struct stat top_st;
+    if (::fstat(top.get(), &top_st) != 0) return false;
+
+    std::vector<Frame> stack;
+    stack.reserve(max_depth < 64 ? max_depth + 1 : 65);
+    stack.push_back(Frame{DirStream{std::move(top)}, top_st.st_dev, base_len, base_len, {}, true});
+    if (!stack.back().dir.valid()) return false;
+
+    bool top_gone = true;
+    EntryStat st;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        const unsigned depth = static_cast<unsigned>(stack.size() - 1);
+        const dirent* e = f.dir.next();
+        if (e == nullptr) {
+            const bool all_gone = f.gone;
+            Frame done = std::move(f);
+            stack.pop_back();
+            if (stack.empty()) {
+                top_gone = all_gone;
+                break;
+            }
+            // The folder's own name is the tail of the path, NUL-terminated.
+            path.resize(done.path_len);
+            const WalkEntry entry{stack.back().dir.fd(), path.c_str() + done.name_pos, &done.st,
+                                  depth - 1, path};
+            done.dir = DirStream{};  // closed before its removal is tried
+            const bool gone = visitor.on_leave(entry, all_gone);
+            stack.back().gone = stack.back().gone && gone;
+            path.resize(done.name_pos > base_len ? done.name_pos - 1 : base_len);
+            continue;
+        }
+
+        const std::size_t name_len = std::strlen(e->d_name);
+        path.resize(f.path_len);
+        path.push_back(separator);
+        const std::size_t name_pos = path.size();
+        path.append(e->d_name, name_len);
+        WalkEntry entry{f.dir.fd(), e->d_name, nullptr, depth, path};
+
+        if (!visitor.on_name(entry)) {
+            f.gone = false;
+            continue;
+        }
+        if (const int err = stat_entry(f.dir.fd(), e->d_name, f.dev, st); err != 0) {
+            if (!visitor.on_stat_failed(entry, err)) f.gone = false;
+            continue;
+        }
+        entry.st = &st;
+        switch (st.kind) {
+        case EntryKind::reparse:
+            visitor.on_reparse(entry);
+            f.gone = false;
+            break;
+        case EntryKind::file:
+            if (!visitor.on_file(entry)) f.gone = false;
+            break;
+        case EntryKind::folder: {
+            if (depth + 1 > max_depth) {
+                visitor.on_too_deep(entry);
+                f.gone = false;
+                break;
+            }
+            unique_fd sub;
+            if (const int err = open_checked_subdir(f.dir.fd(), e->d_name, st, sub); err != 0) {
+                // A folder turned into a link or mount after the stat is a reparse point.
+                if (err == ELOOP || err == ENOTDIR || err == EXDEV || err == ESTALE) visitor.on_reparse(entry);
+                else visitor.on_open_failed(entry, err);
+                f.gone = false;
+                break;
+            }
+            DirStream ds{std::move(sub)};
+            if (!ds.valid()) {
+                visitor.on_open_failed(entry, errno);
+                f.gone = false;
+                break;
+            }
+            const dev_t dev = st.dev;
+            // `f` may move when the stack grows; it is not used below.
+            stack.push_back(Frame{std::move(ds), dev, path.size(), name_pos, st, true});
+            break;
+        }
+        }
+    }
+    path.resize(base_len);
+    return top_gone;
+}
+
+}  // namespace vd::platform

@@ -1,0 +1,198 @@
+#include "vd/platform/walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace vd::platform;
+
+namespace {
+
+struct TempDir {
+    fs::path root;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vd-walk-XXXXXX").string();
+        root = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(root); }
+    fs::path mkdir(const std::string& rel) {
+        fs::create_directories(root / rel);
+        return root / rel;
+    }
+    void touch(const std::string& rel, std::size_t size = 1) { std::ofstream{root / rel} << std::string(size, 'x'); }
+};
+
+vd::unique_fd open_top(const fs::path& p) {
+    return vd::unique_fd{::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+}
+
+// Records what the walk meets, relative to the walked folder.
+struct Recorder : WalkVisitor {
+    std::set<std::string> files, reparse, too_deep, left;
+    std::uint64_t bytes = 0;
+    bool remove = false;  // delete files and emptied folders
+    std::size_t prefix = 0;
+
+    std::string rel(const WalkEntry& e) const { return std::string{e.path.substr(prefix)}; }
+    bool on_file(const WalkEntry& e) override {
+        files.insert(rel(e));
+        bytes += e.st->size;
+        return !remove || ::unlinkat(e.dir_fd, e.name, 0) == 0;
+    }
+    void on_reparse(const WalkEntry& e) override { reparse.insert(rel(e)); }
+    void on_too_deep(const WalkEntry& e) override { too_deep.insert(rel(e)); }
+    bool on_leave(const WalkEntry& e, bool all_gone) override {
+        left.insert(rel(e));
+        return remove && all_gone && ::unlinkat(e.dir_fd, e.name, AT_REMOVEDIR) == 0;
+    }
+};
+
+bool walk(const fs::path& top, Recorder& r, unsigned max_depth = 64) {
+    std::string path = "T";
+    r.prefix = 1;
+    const bool gone = walk_tree(open_top(top), path, '/', max_depth, r);
+    EXPECT_EQ(path, "T");  // the buffer is handed back as it came
+    return gone;
+}
+
+TEST(WalkTree, VisitsFilesAndNeverEntersLinks) {
+    TempDir t, outside;
+    t.mkdir("a/b");
+    t.touch("a/one", 10);
+    t.touch("a/b/two", 5);
+    t.touch("top", 1);
+    outside.touch("secret", 7);
+    fs::create_directory_symlink(outside.root, t.root / "a/dirlink");
+    fs::create_symlink(outside.root / "secret", t.root / "a/b/filelink");
+    ASSERT_EQ(::mkfifo((t.root / "a/pipe").c_str(), 0600), 0);
+
+    Recorder r;
+    EXPECT_FALSE(walk(t.root, r));
+    EXPECT_EQ(r.files, (std::set<std::string>{"/a/one", "/a/b/two", "/top", "/a/pipe"}));
+    EXPECT_EQ(r.reparse, (std::set<std::string>{"/a/dirlink", "/a/b/filelink"}));
+    EXPECT_EQ(r.left, (std::set<std::string>{"/a", "/a/b"}));
+    EXPECT_EQ(r.bytes, 16u);
+}
+
+TEST(WalkTree, RemovingSparesLinksTargetsAndTheirFolders) {
+    TempDir t, outside;
+    t.mkdir("keep/deeper");
+    t.mkdir("empty/inner");
+    t.touch("keep/deeper/f");
+    t.touch("empty/inner/g");
+    outside.touch("secret");
+    fs::create_directory_symlink(outside.root, t.root / "keep/deeper/link");
+
+    Recorder r;
+    r.remove = true;
+    EXPECT_FALSE(walk(t.root, r));
+    EXPECT_TRUE(fs::exists(outside.root / "secret"));
+    EXPECT_TRUE(fs::is_symlink(t.root / "keep/deeper/link"));
+    EXPECT_FALSE(fs::exists(t.root / "keep/deeper/f"));
+    EXPECT_FALSE(fs::exists(t.root / "empty"));
+    EXPECT_TRUE(fs::exists(t.root));
+}
+
+// An entry removed by someone else between the listing and its stat is gone,
+// and does not keep its folder from being removed.
+TEST(WalkTree, EntryVanishingAfterListingCountsAsGone) {
+    struct Vanishing : Recorder {
+        bool on_name(const WalkEntry& e) override {
+            if (std::string_view{e.name} == "vanish") ::unlinkat(e.dir_fd, e.name, 0);
+            return true;
+        }
+    };
+    TempDir t;
+    t.mkdir("sub");
+    t.touch("sub/vanish");
+    Vanishing r;
+    r.remove = true;
+    EXPECT_TRUE(walk(t.root, r));
+    EXPECT_FALSE(fs::exists(t.root / "sub"));
+    EXPECT_TRUE(r.files.empty());
+}
+
+TEST(WalkTree, DepthLimitAndNoRecursion) {
+    TempDir t;
+    std::string rel = "d";
+    for (int i = 0; i < 70; ++i) rel += "/d";
+    t.mkdir(rel);
+    t.touch(rel + "/f");
+
+    Recorder limited;
+    EXPECT_FALSE(walk(t.root, limited, 64));
+    ASSERT_EQ(limited.too_deep.size(), 1u);
+    // The walked folder is depth 0; "d" is 1; the 65th level is not listed.
+    EXPECT_EQ(std::count(limited.too_deep.begin()->begin(), limited.too_deep.begin()->end(), 'd'), 65);
+    EXPECT_TRUE(limited.files.empty());
+
+    Recorder all;
+    all.remove = true;
+    EXPECT_TRUE(walk(t.root, all, 500));
+    EXPECT_EQ(all.files.size(), 1u);
+    EXPECT_TRUE(fs::is_empty(t.root));
+}
+
+TEST(WalkTree, MountPointIsNotEntered) {
+    TempDir t;
+    const fs::path mnt = t.mkdir("mnt");
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "mount not permitted";
+    { std::ofstream{mnt / "inside"} << "x"; }
+    Recorder r;
+    r.remove = true;
+    walk(t.root, r);
+    EXPECT_EQ(r.reparse, std::set<std::string>{"/mnt"});
+    EXPECT_TRUE(fs::exists(mnt / "inside"));
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+TEST(WalkTree, CheckedOpenRefusesSwappedFolder) {
+    TempDir t;
+    t.mkdir("a");
+    t.mkdir("b");
+    vd::unique_fd top = open_top(t.root);
+    EntryStat a;
+    ASSERT_EQ(stat_entry(top.get(), "a", 0, a), 0);
+    EXPECT_EQ(a.kind, EntryKind::reparse);  // another device than 0
+    struct stat st;
+    ASSERT_EQ(::fstat(top.get(), &st), 0);
+    ASSERT_EQ(stat_entry(top.get(), "a", st.st_dev, a), 0);
+    EXPECT_EQ(a.kind, EntryKind::folder);
+
+    // "a" replaced by another folder after the stat, then by a link.
+    fs::rename(t.root / "a", t.root / "old");
+    fs::rename(t.root / "b", t.root / "a");
+    vd::unique_fd out;
+    EXPECT_EQ(open_checked_subdir(top.get(), "a", a, out), ESTALE);
+    fs::remove(t.root / "a");
+    fs::create_directory_symlink(t.root / "old", t.root / "a");
+    const int err = open_checked_subdir(top.get(), "a", a, out);
+    EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << err;
+    EXPECT_FALSE(out);
+}
+
+TEST(WalkTree, LookupNameFallsBackToCaseInsensitive) {
+    TempDir t;
+    t.mkdir("AppData");
+    t.touch("appdata.txt");
+    vd::unique_fd top = open_top(t.root);
+    EXPECT_EQ(lookup_name(top.get(), "AppData"), "AppData");
+    EXPECT_EQ(lookup_name(top.get(), "APPDATA"), "AppData");
+    EXPECT_EQ(lookup_name(top.get(), "AppData.TXT"), "appdata.txt");
+    EXPECT_EQ(lookup_name(top.get(), "missing"), std::nullopt);
+    EXPECT_EQ(lookup_name(top.get(), ""), std::nullopt);
+}
+
+}  // namespace
