@@ -1,0 +1,61 @@
+#pragma once
+// A real child process for tests: `sleep` started with an argv vector, reaped
+// by the owner so no zombie outlives the test.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+class SleepingChild {
+public:
+    // ignore_term: the child ignores SIGTERM (an ignored signal stays ignored
+    // across exec), so only SIGKILL ends it.
+    explicit SleepingChild(bool ignore_term = false) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+            char arg0[] = "sleep", arg1[] = "60";
+            char* argv[] = {arg0, arg1, nullptr};
+            ::execvp(argv[0], argv);
+            ::_exit(127);
+        }
+    }
+    ~SleepingChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+    }
+    SleepingChild(const SleepingChild&) = delete;
+    SleepingChild& operator=(const SleepingChild&) = delete;
+
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+    // Kills it and waits for the end.
+    void end() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        reap();
+    }
+    // Waits for the end; the signal that ended it, or 0.
+    int reap() {
+        int status = 0;
+        if (pid_ <= 0) return 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        pid_ = -1;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    // Until the child has exec'd, its comm is still the test's own.
+    template <class F>
+    static bool wait_until(F&& done) {
+        for (int i = 0; i < 400; ++i) {
+            if (done()) return true;
+            ::usleep(5000);
+        }
+        return false;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
