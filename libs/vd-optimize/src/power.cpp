@@ -1,0 +1,228 @@
+#include "vd/optimize/power.hpp"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "unicode_space.hpp"
+#include "vd/platform/paths.hpp"
+#include "vd/platform/powercfg.hpp"
+#include "vd/platform/wide_text.hpp"
+
+namespace vd::optimize {
+namespace {
+
+using platform::RegKey;
+using platform::RegRoot;
+
+// powercfg answers at once; a tool that hangs must not hold a job forever.
+constexpr auto powercfg_time_limit = std::chrono::minutes(2);
+
+bool is_guid_word(std::string_view w) {
+    static constexpr std::size_t lengths[] = {8, 4, 4, 4, 12};
+    std::size_t part = 0, run = 0;
+    for (char c : w) {
+        if (c == '-') {
+            if (part >= 4 || run != lengths[part]) return false;
+            ++part, run = 0;
+        } else if (std::isxdigit(static_cast<unsigned char>(c))) {
+            ++run;
+        } else {
+            return false;
+        }
+    }
+    return part == 4 && run == lengths[4];
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+std::uint16_t host_arch_code() {
+    struct utsname u;
+    if (::uname(&u) != 0) return 9;
+    const std::string_view m(u.machine);
+    if (m == "x86_64" || m == "amd64") return 9;
+    if (m == "aarch64" || m == "arm64") return 12;
+    if (m.size() == 4 && m[0] == 'i' && m.substr(2) == "86") return 0;
+    if (m.starts_with("arm")) return 5;
+    if (m == "ia64") return 6;
+    if (m.starts_with("mips")) return 1;
+    if (m.starts_with("ppc") || m.starts_with("powerpc")) return 3;
+    if (m.starts_with("alpha")) return 2;
+    return 9;
+}
+
+}  // namespace
+
+std::string_view advanced_error_code(const AdvancedError& error) {
+    switch (error.kind) {
+        case AdvancedError::Kind::unsupported: return "unsupported";
+        case AdvancedError::Kind::no_such_plan: return "not_found";
+        case AdvancedError::Kind::tool_failure: return "advanced_failed";
+    }
+    return "advanced_failed";
+}
+
+std::string fmt_advanced_error(const AdvancedError& error) {
+    switch (error.kind) {
+        case AdvancedError::Kind::unsupported: return "los ajustes avanzados solo están disponibles en Windows";
+        case AdvancedError::Kind::no_such_plan: return "ese plan de energía no existe en este equipo";
+        case AdvancedError::Kind::tool_failure: return fmt::format("powercfg no pudo aplicar el cambio: {}", error.text);
+    }
+    return {};
+}
+
+ipc::Reply advanced_error_reply(const AdvancedError& error) {
+    return ipc::error_reply(advanced_error_code(error), fmt_advanced_error(error));
+}
+
+std::string powercfg_program(const platform::WindowsEnv& env) {
+    return platform::powercfg_path(env.get("SystemRoot").value_or("C:\\Windows"));
+}
+
+void install_powercfg(platform::Runner& runner, platform::Registry& registry, const platform::WindowsEnv& env) {
+    runner.add_builtin(powercfg_program(env), platform::make_powercfg(registry));
+}
+
+vd::Result<std::string, std::string> run_powercfg(const Installation& inst, std::span<const std::string> args) {
+    std::vector<std::string> argv{powercfg_program(inst.env)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::RunOptions options;
+    options.time_limit = powercfg_time_limit;
+    auto run = inst.runner.run(argv, options);
+    if (!run) return vd::fail(std::move(run).error().message);
+    if (run->exit_code == 0 && !run->signal) return platform::display_text(run->out);
+    std::string text(trim_white_space(platform::display_text(run->err)));
+    if (text.empty()) text = std::string(trim_white_space(platform::display_text(run->out)));
+    return vd::fail(std::move(text));
+}
+
+std::optional<ipc::PowerPlan> parse_power_plan_line(std::string_view line) {
+    std::optional<std::string> guid;
+    for (std::string_view w : split_white_space(line)) {
+        if (is_guid_word(w)) {
+            guid = ascii_lower(w);
+            break;
+        }
+    }
+    if (!guid) return std::nullopt;
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    ipc::PowerPlan plan;
+    plan.guid = std::move(*guid);
+    plan.name = std::string(trim_white_space(line.substr(open + 1, close - open - 1)));
+    plan.active = line.find('*', close + 1) != std::string_view::npos;
+    return plan;
+}
+
+std::vector<ipc::PowerPlan> parse_power_plans(std::string_view output) {
+    std::vector<ipc::PowerPlan> plans;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) end = output.size();
+        std::string_view line = output.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto plan = parse_power_plan_line(line)) plans.push_back(std::move(*plan));
+        start = end + 1;
+    }
+    return plans;
+}
+
+std::optional<std::uint64_t> hiberfil_size(const Installation& inst) {
+    const std::string path = fmt::format("{}\\hiberfil.sys", inst.env.get("SystemDrive").value_or("C:"));
+    auto parsed = platform::parse_win_path(path);
+    if (!parsed || !inst.drives.drive(parsed->drive)) return std::nullopt;
+    auto host = inst.drives.to_host(path);
+    if (!host) return std::nullopt;
+    struct stat st;
+    if (::stat(host->c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string_view arch_name(std::uint16_t code) {
+    switch (code) {
+        case 0: return "x86";
+        case 1: return "mips";
+        case 2: return "alpha";
+        case 3: return "powerpc";
+        case 5:
+        case 13: return "arm";
+        case 6: return "ia64";
+        case 7: return "alpha64";
+        case 10:
+        case 14: return "ia32";
+        case 12: return "arm64";
+        default: return "x86_64";
+    }
+}
+
+OsVersionInfo os_version_info(const Installation& inst) {
+    const RegKey current{RegRoot::local_machine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"};
+    OsVersionInfo info;
+    if (auto v = inst.registry.value(current, "CurrentBuildNumber"))
+        if (auto text = v->text()) info.build = *text;
+    if (auto v = inst.registry.value(current, "ProductName")) {
+        if (auto text = v->text()) {
+            info.name = std::string(trim_white_space(*text));
+            // Windows 11 still calls itself Windows 10 in ProductName; its
+            // builds start at 22000.
+            unsigned long build = 0;
+            try {
+                build = info.build.empty() ? 0 : std::stoul(info.build);
+            } catch (...) {
+            }
+            const std::size_t at = info.name.find("Windows 10");
+            if (build >= 22000 && at != std::string::npos) info.name.replace(at, 10, "Windows 11");
+        }
+    }
+    if (info.name.empty()) info.name = "desconocido";
+    info.arch = std::string(arch_name(host_arch_code()));
+    return info;
+}
+
+AdvancedResult<ipc::AdvancedState> advanced_state_task(const Installation& inst) {
+    ipc::AdvancedState state;
+    auto hib = inst.registry.value(RegKey{RegRoot::local_machine, "SYSTEM\\CurrentControlSet\\Control\\Power"},
+                                   "HibernateEnabled");
+    if (hib)
+        if (auto n = hib->dword_value()) state.hibernation_enabled = *n != 0;
+    const std::vector<std::string> list{"/list"};
+    auto out = run_powercfg(inst, list);
+    if (!out) return vd::fail(AdvancedError{AdvancedError::Kind::tool_failure, std::move(out).error()});
+    state.power_plans = parse_power_plans(*out);
+    state.hiberfil_bytes = hiberfil_size(inst);
+    return state;
+}
+
+AdvancedResult<void> advanced_apply_task(const Installation& inst, const ipc::AdvancedAction& action) {
+    if (const auto* hib = std::get_if<ipc::AdvancedAction::SetHibernation>(&action.value)) {
+        const std::vector<std::string> args{"/hibernate", hib->enabled ? "on" : "off"};
+        auto out = run_powercfg(inst, args);
+        if (!out) return vd::fail(AdvancedError{AdvancedError::Kind::tool_failure, std::move(out).error()});
+        return {};
+    }
+    const auto& set = std::get<ipc::AdvancedAction::SetPowerPlan>(action.value);
+    const std::string guid = platform::lower_text(set.guid);
+    const std::vector<std::string> list{"/list"};
+    auto out = run_powercfg(inst, list);
+    if (!out) return vd::fail(AdvancedError{AdvancedError::Kind::tool_failure, std::move(out).error()});
+    const auto plans = parse_power_plans(*out);
+    if (std::none_of(plans.begin(), plans.end(), [&](const ipc::PowerPlan& p) { return p.guid == guid; }))
+        return vd::fail(AdvancedError{AdvancedError::Kind::no_such_plan, {}});
+    const std::vector<std::string> args{"/setactive", guid};
+    auto done = run_powercfg(inst, args);
+    if (!done) return vd::fail(AdvancedError{AdvancedError::Kind::tool_failure, std::move(done).error()});
+    return {};
+}
+
+}  // namespace vd::optimize

@@ -1,0 +1,30 @@
+#pragma once
+// Windows text at the edge: UTF-16LE as the registry stores it, and names
+// compared the way Windows compares them (without regard to letter case).
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vd::platform {
+
+// UTF-16LE bytes to UTF-8; unpaired surrogates become U+FFFD, an odd last
+// byte is dropped. Nothing is trimmed.
+std::string utf16le_to_utf8(std::span<const std::uint8_t> bytes);
+
+// UTF-8 to UTF-16LE bytes; invalid UTF-8 sequences become U+FFFD.
+std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text);
+
+// Simple lower-case mapping of each code point (ASCII, Latin-1, Latin
+// Extended-A, Greek, Cyrillic); invalid UTF-8 becomes U+FFFD.
+std::string lower_text(std::string_view text);
+
+// Whether two names are the same name to Windows.
+bool equal_names(std::string_view a, std::string_view b);
+
+// Whether the text starts with the prefix, ignoring ASCII letter case.
+bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+
+}  // namespace vd::platform

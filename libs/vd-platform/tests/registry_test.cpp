@@ -1,0 +1,331 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "installation_fixture.hpp"
+
+namespace vd::platform {
+namespace {
+
+using testing::Installation;
+using ::testing::ElementsAre;
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(HiveBuilder, EmptyHiveOpensAndTakesWrites) {
+    Installation inst;
+    auto& reg = inst.registry();
+    auto keys = reg.subkeys(Installation::hklm("SOFTWARE"));
+    ASSERT_TRUE(keys) << keys.error().message;
+    EXPECT_TRUE(keys->empty());
+    inst.set(Installation::hklm("SOFTWARE\\Veldrin"), RegValue::sz("Probe", "hola"));
+    const std::string name = "Probe";
+    EXPECT_EQ(testing::hivexget(inst.config_dir() + "/SOFTWARE", "Veldrin", &name), "hola\n");
+}
+
+TEST(HiveBuilder, WriteNeverReplacesAFile) {
+    Installation inst;
+    auto again = write_empty_hive(inst.config_dir() + "/SOFTWARE");
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().message, ::testing::HasSubstr("os error 17"));
+}
+
+TEST(Registry, TypedValuesRoundTripAndShowInHivexget) {
+    Installation inst;
+    auto& reg = inst.registry();
+    const RegKey key = Installation::hklm("SOFTWARE\\Veldrin\\Tipos");
+    const std::vector<std::string> multi{"uno", "dos"};
+    const std::vector<RegValue> values{
+        RegValue::sz("Texto", "Configuración"),
+        RegValue::expand_sz("Ruta", "%SystemRoot%\\x"),
+        RegValue::multi_sz("Lista", multi),
+        RegValue::dword("Numero", 0x2a),
+        RegValue::qword("Grande", 0x1122334455667788ull),
+        RegValue::binary("Datos", {3, 0, 0, 0, 1, 2}),
+        RegValue::sz("", "predeterminado"),
+    };
+    for (const RegValue& v : values) inst.set(key, v);
+
+    auto back = reg.values(key);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, values);
+    EXPECT_EQ(*back->at(0).text(), "Configuración");
+    EXPECT_EQ(*back->at(2).text(), "uno\ndos");
+    EXPECT_THAT(*back->at(2).strings(), ElementsAre("uno", "dos"));
+    EXPECT_EQ(*back->at(3).dword_value(), 0x2au);
+    EXPECT_EQ(*back->at(4).qword_value(), 0x1122334455667788ull);
+
+    const std::string listing = testing::hivexget(inst.config_dir() + "/SOFTWARE", "Veldrin\\Tipos");
+    EXPECT_THAT(listing, ::testing::HasSubstr("\"Numero\"=dword:0000002a"));
+    EXPECT_THAT(listing, ::testing::HasSubstr("\"Datos\"=hex(3):03,00,00,00,01,02"));
+    EXPECT_THAT(listing, ::testing::HasSubstr("\"Texto\"=\"Configuración\""));
+}
+
+TEST(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
+    Installation inst;
+    auto& reg = inst.registry();
+    inst.set(Installation::hklm("SOFTWARE\\Configuración\\Sub"), RegValue::dword("Ñandú", 1));
+
+    auto v = reg.value(Installation::hklm("software\\CONFIGURACIÓN\\sub"), "ñANDÚ");
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->name, "Ñandú");
+
+    // Replacing through a differently cased name keeps one value, named as before.
+    inst.set(Installation::hklm("SOFTWARE\\configuración\\SUB"), RegValue::dword("ÑANDÚ", 2));
+    auto all = reg.values(Installation::hklm("SOFTWARE\\Configuración\\Sub"));
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->at(0).name, "Ñandú");
+    EXPECT_EQ(*all->at(0).dword_value(), 2u);
+    EXPECT_THAT(*reg.subkeys(Installation::hklm("SOFTWARE")), ElementsAre("Configuración"));
+
+    // Names outside Latin-1 are stored as UTF-16 and come back the same.
+    std::string long_name;
+    for (int i = 0; i < 200; ++i) long_name += "ñ";  // 200 units, 400 bytes
+    inst.set(Installation::hklm("SOFTWARE\\日本語\\" + long_name), RegValue::sz("名前 😀", "値"));
+    auto cjk = reg.value(Installation::hklm("SOFTWARE\\日本語\\" + long_name), "名前 😀");
+    ASSERT_TRUE(cjk) << cjk.error().message;
+    EXPECT_EQ(cjk->name, "名前 😀");
+    EXPECT_EQ(*cjk->text(), "値");
+}
+
+TEST(Registry, DeleteValueAndTree) {
+    Installation inst;
+    auto& reg = inst.registry();
+    const RegKey app = Installation::hklm("SOFTWARE\\App");
+    inst.set(subkey(app, "A\\B"), RegValue::sz("x", "1"));
+    inst.set(app, RegValue::sz("Keep", "k"));
+    inst.set(app, RegValue::sz("Drop", "d"));
+
+    ASSERT_TRUE(reg.delete_value(app, "drop"));
+    EXPECT_EQ(reg.delete_value(app, "drop").error().code, "not_found");
+    EXPECT_EQ(reg.values(app)->size(), 1u);
+
+    ASSERT_TRUE(reg.delete_tree(subkey(app, "a")));
+    EXPECT_FALSE(*reg.key_exists(subkey(app, "A\\B")));
+    EXPECT_TRUE(reg.subkeys(app)->empty());
+    EXPECT_EQ(reg.delete_tree(Installation::hklm("SOFTWARE")).error().code, "invalid_path");
+    EXPECT_EQ(reg.delete_tree(subkey(app, "Nope")).error().code, "not_found");
+}
+
+TEST(Registry, MalformedPathsAreRefused) {
+    Installation inst;
+    auto& reg = inst.registry();
+    for (const char* path : {"SOFTWARE\\\\App", "SOFTWARE\\", "\\SOFTWARE"}) {
+        auto r = reg.values(Installation::hklm(path));
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().code, "invalid_path") << path;
+    }
+    EXPECT_EQ(reg.values(Installation::hklm("HARDWARE\\X")).error().code, "not_found");
+    const std::string long_name(256, 'a');
+    EXPECT_EQ(reg.create_key(Installation::hklm("SOFTWARE\\" + long_name)).error().code, "invalid_path");
+}
+
+TEST(Registry, ParseAndFormatKeyPaths) {
+    struct Case {
+        const char* text;
+        bool ok;
+        RegRoot root;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"HKEY_LOCAL_MACHINE\\SOFTWARE\\App", true, RegRoot::local_machine, "SOFTWARE\\App"},
+        {"hklm\\SYSTEM\\", true, RegRoot::local_machine, "SYSTEM"},
+        {"HKU\\S-1-5-21-1", true, RegRoot::users, "S-1-5-21-1"},
+        {"HKEY_USERS", true, RegRoot::users, ""},
+        {"HKCU\\Software", false, RegRoot::users, ""},
+        {"", false, RegRoot::users, ""},
+    };
+    for (const Case& c : cases) {
+        auto k = parse_reg_key(c.text);
+        ASSERT_EQ(k.has_value(), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(k->root, c.root) << c.text;
+        EXPECT_EQ(k->path, c.path) << c.text;
+    }
+    EXPECT_EQ(format_reg_key({RegRoot::users, "S-1\\Software"}), "HKEY_USERS\\S-1\\Software");
+}
+
+TEST(Registry, CurrentControlSetFollowsSelect) {
+    Installation inst;
+    auto& reg = inst.registry();
+    inst.set(Installation::hklm("SYSTEM\\ControlSet001\\Control"), RegValue::sz("Which", "uno"));
+    inst.set(Installation::hklm("SYSTEM\\ControlSet002\\Control"), RegValue::sz("Which", "dos"));
+    const RegKey current = Installation::hklm("SYSTEM\\CurrentControlSet\\Control");
+
+    EXPECT_EQ(reg.value(current, "Which").error().code, "not_found");  // no Select yet
+    inst.set(Installation::hklm("SYSTEM\\Select"), RegValue::dword("Current", 2));
+    EXPECT_EQ(*reg.value(current, "Which")->text(), "dos");
+    inst.set(current, RegValue::sz("Written", "s"));
+    EXPECT_TRUE(reg.value(Installation::hklm("SYSTEM\\ControlSet002\\Control"), "Written"));
+    inst.set(Installation::hklm("SYSTEM\\Select"), RegValue::dword("Current", 1));
+    EXPECT_EQ(*reg.value(current, "Which")->text(), "uno");
+}
+
+TEST(Registry, UserHivesComeFromTheProfileList) {
+    Installation inst;
+    auto& reg = inst.registry();
+    inst.add_user("S-1-5-21-100-1001", "ana", true, true);
+    inst.add_user("S-1-5-21-100-1002", "luis", false);  // listed, no hive file: not loaded
+    inst.add_user("S-1-5-18", "systemprofile", true);
+
+    auto users = reg.users();
+    ASSERT_TRUE(users) << users.error().message;
+    // Subkeys are kept sorted, as Windows keeps them.
+    ASSERT_EQ(users->size(), 2u);
+    EXPECT_EQ(users->at(1).sid, "S-1-5-21-100-1001");
+    EXPECT_EQ(users->at(1).profile_path, "C:\\Users\\ana");
+    EXPECT_TRUE(users->at(1).classes_loaded);
+    EXPECT_FALSE(users->at(0).classes_loaded);
+    EXPECT_THAT(*reg.subkeys(Installation::hku("")),
+                ElementsAre("S-1-5-18", "S-1-5-21-100-1001", "S-1-5-21-100-1001_Classes"));
+
+    // File and folder names on the host may differ in case from Windows' own.
+    std::filesystem::rename(inst.host("Users/ana/NTUSER.DAT"), inst.host("Users/ana/ntuser.dat"));
+    inst.set(Installation::hku("S-1-5-21-100-1001\\Software\\App"), RegValue::sz("v", "ana"));
+    std::filesystem::rename(inst.host("Users/ana/ntuser.dat"), inst.host("Users/ana/NTUSER.DAT"));
+    inst.set(Installation::hku("S-1-5-21-100-1001_Classes\\CLSID"), RegValue::sz("v", "clases"));
+    const std::string v = "v";
+    EXPECT_EQ(testing::hivexget(inst.host("Users/ana/NTUSER.DAT"), "Software\\App", &v), "ana\n");
+    EXPECT_EQ(reg.set_value(Installation::hku("S-1-5-21-100-1002\\Software"), RegValue::sz("v", "x"),
+                            KeyCreate::create)
+                  .error()
+                  .code,
+              "not_found");
+}
+
+TEST(Registry, WritesAreCommittedAndSeenByANewReader) {
+    Installation inst;
+    const std::string file = inst.config_dir() + "/SOFTWARE";
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    inst.set(Installation::hklm("SOFTWARE\\App"), RegValue::dword("n", 7));
+
+    auto fresh = make_hive_registry(inst.drives());
+    EXPECT_EQ(*fresh->value(Installation::hklm("SOFTWARE\\App"), "n")->dword_value(), 7u);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // No temporary sibling is left behind.
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(inst.config_dir())) ++entries, (void)e;
+    EXPECT_EQ(entries, 2u);
+
+    // A change made by someone else is picked up.
+    ASSERT_TRUE(fresh->set_value(Installation::hklm("SOFTWARE\\App"), RegValue::dword("n", 8)));
+    EXPECT_EQ(*inst.registry().value(Installation::hklm("SOFTWARE\\App"), "n")->dword_value(), 8u);
+}
+
+TEST(Registry, ConcurrentWritersToOneHiveLoseNothing) {
+    Installation inst;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                auto s = inst.registry().set_value(Installation::hklm("SOFTWARE\\App"),
+                                                   RegValue::dword(fmt::format("t{}-{}", t, i), i), KeyCreate::create);
+                EXPECT_TRUE(s);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    auto fresh = make_hive_registry(inst.drives());
+    EXPECT_EQ(fresh->values(Installation::hklm("SOFTWARE\\App"))->size(), 40u);
+}
+
+TEST(Registry, OversizedHivesAreRefused) {
+    Installation inst;
+    HiveRegistryOptions options;
+    options.max_hive_bytes = 4096;
+    auto small = make_hive_registry(inst.drives(), options);
+    auto r = small->subkeys(Installation::hklm("SOFTWARE"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "bad_hive");
+    EXPECT_THAT(r.error().message, ::testing::HasSubstr("demasiado grande"));
+}
+
+TEST(Registry, ALinkInPlaceOfAHiveIsNotFollowed) {
+    Installation inst;
+    const std::string file = inst.config_dir() + "/SYSTEM";
+    const std::string elsewhere = inst.host("elsewhere.dat");
+    std::filesystem::rename(file, elsewhere);
+    std::filesystem::create_symlink(elsewhere, file);
+    auto r = inst.registry().set_value(Installation::hklm("SYSTEM\\Select"), RegValue::dword("Current", 1),
+                                       KeyCreate::create);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "bad_hive");
+    EXPECT_EQ(read_file(elsewhere), empty_hive_image("ROOT"));
+}
+
+TEST(Registry, DamagedOrMissingHivesGiveErrors) {
+    const std::vector<std::uint8_t> good = [] {
+        Installation inst;
+        inst.set(Installation::hklm("SOFTWARE\\A\\B\\C"), RegValue::sz("v", std::string(300, 'x')));
+        inst.set(Installation::hklm("SOFTWARE\\A"), RegValue::binary("b", std::vector<std::uint8_t>(64, 7)));
+        return read_file(inst.config_dir() + "/SOFTWARE");
+    }();
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::uint8_t>()> bytes;
+    };
+    const std::vector<Case> cases{
+        {"empty", [] { return std::vector<std::uint8_t>{}; }},
+        {"header only", [&] { return std::vector<std::uint8_t>(good.begin(), good.begin() + 100); }},
+        {"cut in the first bin", [&] { return std::vector<std::uint8_t>(good.begin(), good.begin() + 0x1400); }},
+        {"bad checksum", [&] { auto b = good; b[0x1FC] ^= 0xFF; return b; }},
+        {"garbled bins", [&] {
+             auto b = good;
+             std::uint32_t x = 12345;
+             for (std::size_t i = 0x1000; i < b.size(); i += 3) {
+                 x = x * 1103515245 + 12345;
+                 b[i] = static_cast<std::uint8_t>(x >> 16);
+             }
+             return b;
+         }},
+        {"huge cell sizes", [&] {
+             auto b = good;
+             for (std::size_t i = 0x1020; i + 4 < b.size(); i += 0x40) b[i + 3] = 0x7F;
+             return b;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst;
+        write_file(inst.config_dir() + "/SOFTWARE", c.bytes());
+        auto& reg = inst.registry();
+        // Whatever the damage, each call answers; none crashes.
+        auto v = reg.values(Installation::hklm("SOFTWARE\\A\\B\\C"));
+        auto s = reg.subkeys(Installation::hklm("SOFTWARE\\A"));
+        auto w = reg.set_value(Installation::hklm("SOFTWARE\\A"), RegValue::sz("n", "v"), KeyCreate::create);
+        auto d = reg.delete_tree(Installation::hklm("SOFTWARE\\A"));
+        auto u = reg.users();
+        if (std::string(c.what) != "garbled bins" && std::string(c.what) != "huge cell sizes") {
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error().code, "bad_hive");
+            EXPECT_THAT(v.error().message, ::testing::HasSubstr("C:\\Windows\\System32\\config\\SOFTWARE"));
+        }
+        (void)s, (void)w, (void)d, (void)u;
+    }
+
+    Installation inst;
+    std::filesystem::remove(inst.config_dir() + "/SYSTEM");
+    auto missing = inst.registry().value(Installation::hklm("SYSTEM\\Select"), "Current");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "not_found");
+    EXPECT_THAT(*inst.registry().subkeys(Installation::hklm("")), ElementsAre("SOFTWARE"));
+}
+
+}  // namespace
+}  // namespace vd::platform

@@ -1,0 +1,107 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vd/platform/runner.hpp"
+
+namespace vd::platform {
+namespace {
+
+TEST(RunProgram, CapturesOutputErrorAndExitCode) {
+    const std::vector<std::string> argv{"/bin/sh", "-c", "printf 'a b'; printf 'fallo' >&2; exit 3", "ignored"};
+    auto r = run_program(argv);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_EQ(r->out, "a b");
+    EXPECT_EQ(r->err, "fallo");
+}
+
+TEST(RunProgram, ArgumentsReachTheProgramUnchanged) {
+    // No shell between us and the program: metacharacters stay text.
+    const std::vector<std::string> argv{"printf", "%s|", "$(id)", "a;b", "*", "'q'"};
+    auto r = run_program(argv);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, "$(id)|a;b|*|'q'|");
+}
+
+TEST(RunProgram, InputIsEmpty) {
+    const std::vector<std::string> argv{"cat"};
+    auto r = run_program(argv);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "");
+}
+
+TEST(RunProgram, Failures) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string code;
+    };
+    const std::vector<Case> cases{
+        {{}, "invalid_argument"},
+        {{"/nonexistent/program"}, "not_found"},
+        {{"no-such-program-veldrin"}, "not_found"},
+        {{"/bin/echo", std::string("a\0b", 3)}, "invalid_argument"},
+    };
+    for (const Case& c : cases) {
+        auto r = run_program(c.argv);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, c.code);
+    }
+    auto missing = run_program(std::vector<std::string>{"/nonexistent/program"});
+    EXPECT_THAT(missing.error().message, ::testing::EndsWith("(os error 2)"));
+}
+
+TEST(RunProgram, TimeLimitEndsTheProgramAndItsChildren) {
+    RunOptions options;
+    options.time_limit = std::chrono::milliseconds(200);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_program(std::vector<std::string>{"/bin/sh", "-c", "sleep 30 & sleep 30"}, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(RunProgram, CancelFlagStopsIt) {
+    std::atomic<bool> cancel{false};
+    RunOptions options;
+    options.cancel = &cancel;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel = true;
+    });
+    auto r = run_program(std::vector<std::string>{"sleep", "30"}, options);
+    setter.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "cancelled");
+}
+
+TEST(RunProgram, OutputIsBounded) {
+    RunOptions options;
+    options.max_output_bytes = 1000;
+    auto r = run_program(std::vector<std::string>{"head", "-c", "100000", "/dev/zero"}, options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out.size(), 1000u);
+}
+
+TEST(Runner, BuiltinsAreFoundByWindowsPathWithoutCase) {
+    Runner runner;
+    std::vector<std::string> seen;
+    runner.add_builtin("C:\\Windows\\System32\\powercfg.exe", [&](std::span<const std::string> args) {
+        seen.assign(args.begin(), args.end());
+        RunOutput out;
+        out.out = "hecho";
+        return out;
+    });
+    auto r = runner.run(std::vector<std::string>{"c:\\WINDOWS\\system32\\POWERCFG.EXE", "/list"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "hecho");
+    EXPECT_THAT(seen, ::testing::ElementsAre("/list"));
+    // Anything else is a host program.
+    auto host = runner.run(std::vector<std::string>{"printf", "x"});
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->out, "x");
+}
+
+}  // namespace
+}  // namespace vd::platform
