@@ -1,6 +1,33 @@
-# vd_library(NAME [DEPS ...] [PRIVATE_DEPS ...])
-# A library with include/ as its public headers and every src/*.cpp as its code,
-# and, when tests/ holds *_test.cpp files, one test program for them.
+# vd_add_tests(PREFIX DIR [INCLUDES ...] [LIBS ...])
+# One GoogleTest program per DIR/*_test.cpp, named PREFIX-<stem>, so a unit's
+# tests build and run on their own; other DIR/*.cpp files are shared fixtures
+# linked into each.
+function(vd_add_tests prefix dir)
+  cmake_parse_arguments(A "" "" "INCLUDES;LIBS" ${ARGN})
+  if(NOT VD_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB fixtures CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(tests)
+    list(REMOVE_ITEM fixtures ${tests})
+  endif()
+  foreach(test_src IN LISTS tests)
+    get_filename_component(stem ${test_src} NAME_WE)
+    string(REPLACE "_" "-" stem ${stem})
+    set(exe ${prefix}-${stem})
+    add_executable(${exe} ${test_src} ${fixtures})
+    target_include_directories(${exe} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/tests/support ${A_INCLUDES})
+    target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VD_SOURCE_DIR=${CMAKE_SOURCE_DIR};VD_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  endforeach()
+endfunction()
+
+# vd_library(NAME [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# A library with include/ as its public headers and every src/*.cpp as its
+# code, and its tests/ as test programs (see vd_add_tests).
 function(vd_library name)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -14,25 +41,7 @@ function(vd_library name)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
-  if(VD_TESTS)
-    # One test program per tests/*_test.cpp, so a unit's tests build and run
-    # on their own; other tests/*.cpp files are shared fixtures linked into each.
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-    file(GLOB all_test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-    set(fixtures ${all_test_srcs})
-    if(tests)
-      list(REMOVE_ITEM fixtures ${tests})
-    endif()
-    foreach(test_src IN LISTS tests)
-      get_filename_component(stem ${test_src} NAME_WE)
-      string(REPLACE "_" "-" stem ${stem})
-      set(exe ${name}-${stem})
-      add_executable(${exe} ${test_src} ${fixtures})
-      target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${exe} PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest_main GTest::gmock)
-      set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-      gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "VD_SOURCE_DIR=${CMAKE_SOURCE_DIR};VD_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-    endforeach()
-  endif()
+  # Tests may reach the library's private headers.
+  vd_add_tests(${name} ${CMAKE_CURRENT_SOURCE_DIR}/tests
+               INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/src LIBS ${name} ${A_TEST_DEPS})
 endfunction()

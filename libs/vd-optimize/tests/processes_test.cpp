@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "child_process.hpp"
+#include "vd/test/child_process.hpp"
 
 namespace vd::optimize {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
+#include "vd/test/child_process.hpp"
 
 using namespace vd::platform;
 using namespace std::chrono_literals;
