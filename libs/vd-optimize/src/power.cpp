@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "unicode_space.hpp"
+#include "vd/base/ascii.hpp"
 #include "vd/platform/paths.hpp"
 #include "vd/platform/powercfg.hpp"
 #include "vd/platform/wide_text.hpp"
@@ -21,29 +22,6 @@ using platform::RegRoot;
 
 // powercfg answers at once; a tool that hangs must not hold a job forever.
 constexpr auto powercfg_time_limit = std::chrono::minutes(2);
-
-bool is_guid_word(std::string_view w) {
-    static constexpr std::size_t lengths[] = {8, 4, 4, 4, 12};
-    std::size_t part = 0, run = 0;
-    for (char c : w) {
-        if (c == '-') {
-            if (part >= 4 || run != lengths[part]) return false;
-            ++part, run = 0;
-        } else if (std::isxdigit(static_cast<unsigned char>(c))) {
-            ++run;
-        } else {
-            return false;
-        }
-    }
-    return part == 4 && run == lengths[4];
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 std::uint16_t host_arch_code() {
     struct utsname u;
@@ -108,8 +86,8 @@ vd::Result<std::string, std::string> run_powercfg(const Installation& inst, std:
 std::optional<ipc::PowerPlan> parse_power_plan_line(std::string_view line) {
     std::optional<std::string> guid;
     for (std::string_view w : split_white_space(line)) {
-        if (is_guid_word(w)) {
-            guid = ascii_lower(w);
+        if (vd::is_guid(w)) {
+            guid = vd::to_ascii_lower(w);
             break;
         }
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "vd/base/ascii.hpp"
 #include "vd/platform/wide_text.hpp"
 
 namespace vd::platform {
@@ -16,29 +17,6 @@ const RegKey default_schemes_key{RegRoot::local_machine,
 const RegKey user_schemes_key{RegRoot::local_machine, "SYSTEM\\CurrentControlSet\\Control\\Power\\User\\PowerSchemes"};
 
 constexpr std::string_view invalid_parameters = "Parámetros no válidos. Escriba \"/?\" para obtener ayuda.\r\n";
-
-bool is_guid(std::string_view s) {
-    static constexpr std::size_t lengths[] = {8, 4, 4, 4, 12};
-    std::size_t part = 0, run = 0;
-    for (char c : s) {
-        if (c == '-') {
-            if (part >= 4 || run != lengths[part]) return false;
-            ++part, run = 0;
-        } else if (std::isxdigit(static_cast<unsigned char>(c))) {
-            ++run;
-        } else {
-            return false;
-        }
-    }
-    return part == 4 && run == lengths[4];
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 // Names of the schemes Windows ships, for indirect names without a fallback.
 std::string builtin_scheme_name(std::string_view guid) {
@@ -85,8 +63,8 @@ vd::Result<std::vector<Scheme>> list_schemes(Registry& reg) {
         }
         any_key = true;
         for (const std::string& n : *names) {
-            if (!is_guid(n)) continue;
-            const std::string guid = ascii_lower(n);
+            if (!vd::is_guid(n)) continue;
+            const std::string guid = vd::to_ascii_lower(n);
             auto friendly = reg.value(subkey(*key, n), "FriendlyName");
             std::optional<std::string> text = friendly ? friendly->text() : std::nullopt;
             auto existing = std::find_if(out.begin(), out.end(), [&](const Scheme& s) { return s.guid == guid; });
@@ -106,7 +84,7 @@ std::string active_scheme(Registry& reg) {
     for (const RegKey* key : {&user_schemes_key, &default_schemes_key}) {
         auto v = reg.value(*key, "ActivePowerScheme");
         if (!v) continue;
-        if (auto text = v->text()) return ascii_lower(*text);
+        if (auto text = v->text()) return vd::to_ascii_lower(*text);
     }
     return {};
 }
@@ -125,7 +103,7 @@ RunOutput list(Registry& reg) {
 RunOutput set_active(Registry& reg, std::string_view guid_arg) {
     auto schemes = list_schemes(reg);
     if (!schemes) return failed(schemes.error().message);
-    const std::string guid = ascii_lower(guid_arg);
+    const std::string guid = vd::to_ascii_lower(guid_arg);
     const bool known = std::any_of(schemes->begin(), schemes->end(), [&](const Scheme& s) { return s.guid == guid; });
     if (!known) return failed("No existe una combinación de energía con el GUID especificado.");
     auto written = reg.set_value(user_schemes_key, RegValue::sz("ActivePowerScheme", guid), KeyCreate::create);
@@ -134,7 +112,7 @@ RunOutput set_active(Registry& reg, std::string_view guid_arg) {
 }
 
 RunOutput hibernate(Registry& reg, std::string_view state) {
-    const std::string s = ascii_lower(state);
+    const std::string s = vd::to_ascii_lower(state);
     std::uint32_t on = 0;
     if (s == "on") {
         on = 1;
@@ -148,7 +126,7 @@ RunOutput hibernate(Registry& reg, std::string_view state) {
 
 bool is_option(std::string_view arg, std::string_view long_name, std::string_view short_name) {
     if (arg.empty() || (arg[0] != '/' && arg[0] != '-')) return false;
-    const std::string name = ascii_lower(arg.substr(1));
+    const std::string name = vd::to_ascii_lower(arg.substr(1));
     return name == long_name || name == short_name;
 }
 
