@@ -1,0 +1,251 @@
+#include "vd/async/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <set>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using vd::async::Mutex;
+using vd::async::Runtime;
+using vd::async::ShutdownReceiver;
+using vd::async::ShutdownSignal;
+using vd::async::Task;
+
+namespace {
+
+std::unique_ptr<Runtime> make_runtime(std::size_t workers = 4) {
+    auto runtime = Runtime::create({.worker_threads = workers});
+    EXPECT_TRUE(runtime.has_value());
+    return std::move(runtime).value();
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(vd::async::use_task);
+}
+
+// Sets a flag when the coroutine frame holding it is destroyed.
+struct DropFlag {
+    std::atomic<bool>* flag;
+    ~DropFlag() { flag->store(true); }
+};
+
+}  // namespace
+
+TEST(Mutex, ServesWaitersInArrivalOrderAndTryLockRespectsThem) {
+    auto rt = make_runtime();
+    Mutex mutex;
+    std::vector<int> order;  // written only while the mutex is held
+    rt->block_on([&]() -> Task<void> {
+        auto held = co_await mutex.lock();
+        EXPECT_FALSE(mutex.try_lock().has_value());
+        std::atomic<int> finished = 0;
+        for (int i = 0; i < 8; ++i) {
+            rt->spawn([](Mutex& mutex, std::vector<int>& order, std::atomic<int>& finished, int i) -> Task<void> {
+                auto g = co_await mutex.lock();
+                order.push_back(i);
+                co_await sleep_for(1ms);  // hold it, so the hand-over is seen below
+                ++finished;
+            }(mutex, order, finished, i));
+            co_await sleep_for(2ms);  // each waiter is queued before the next one starts
+        }
+        held.release();
+        EXPECT_FALSE(mutex.try_lock().has_value()) << "the lock passes to the queue, not to try_lock";
+        while (finished < 8) co_await sleep_for(1ms);
+        EXPECT_TRUE(mutex.try_lock().has_value());
+        EXPECT_FALSE(mutex.locked());
+    }());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(Mutex, ExcludesUnderContention) {
+    auto rt = make_runtime(8);
+    Mutex mutex;
+    int inside = 0, max_inside = 0, total = 0;  // guarded by `mutex`
+    std::atomic<int> done = 0;
+    for (int t = 0; t < 32; ++t) {
+        rt->spawn([](Mutex& mutex, int& inside, int& max_inside, int& total, std::atomic<int>& done) -> Task<void> {
+            for (int i = 0; i < 50; ++i) {
+                auto g = co_await mutex.lock();
+                max_inside = std::max(max_inside, ++inside);
+                ++total;
+                if (i % 7 == 0) co_await sleep_for(0ms);
+                --inside;
+            }
+            ++done;
+        }(mutex, inside, max_inside, total, done));
+    }
+    while (done < 32) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(max_inside, 1);
+    EXPECT_EQ(total, 32 * 50);
+}
+
+TEST(Shutdown, RaiseBeforeOrAfterWaitIsNeverLost) {
+    auto rt = make_runtime();
+    {
+        ShutdownSignal signal;
+        auto rx = signal.subscribe();
+        signal.raise();
+        auto late = rx.clone();
+        rt->block_on(rx.wait());
+        rt->block_on(late.wait());
+        EXPECT_TRUE(rt->block_on(late.wait_for(10s)));
+        EXPECT_TRUE(late.raised());
+    }
+    for (int round = 0; round < 200; ++round) {
+        ShutdownSignal signal;
+        auto rx = signal.subscribe();
+        std::thread raiser([&] { signal.raise(); });
+        rt->block_on(rx.wait());
+        raiser.join();
+    }
+}
+
+TEST(Shutdown, WakesEveryWaiterAndTimesOut) {
+    auto rt = make_runtime();
+    ShutdownSignal signal;
+    auto rx = signal.subscribe();
+    EXPECT_FALSE(rt->block_on(rx.wait_for(20ms)));
+    EXPECT_FALSE(rx.raised());
+    std::atomic<int> woken = 0;
+    for (int i = 0; i < 10; ++i) {
+        rt->spawn([](ShutdownReceiver r, std::atomic<int>& woken, int i) -> Task<void> {
+            if (i % 2) co_await r.wait();
+            else EXPECT_TRUE(co_await r.wait_for(1h));
+            ++woken;
+        }(rx.clone(), woken, i));
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(woken, 0);
+    signal.raise();
+    signal.raise();  // a second raise changes nothing
+    for (int i = 0; i < 1000 && woken < 10; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(woken, 10);
+}
+
+TEST(Shutdown, ClosedChannelCountsAsRaised) {
+    auto rt = make_runtime();
+    std::optional<ShutdownSignal> signal(std::in_place);
+    auto rx = signal->subscribe();
+    std::atomic<bool> woken = false;
+    rt->spawn([](ShutdownReceiver r, std::atomic<bool>& woken) -> Task<void> {
+        co_await r.wait();
+        woken = true;
+    }(rx, woken));
+    std::this_thread::sleep_for(10ms);
+    signal.reset();
+    for (int i = 0; i < 1000 && !woken; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(rx.raised());
+    EXPECT_TRUE(rt->block_on(rx.wait_for(1h)));
+}
+
+TEST(Shutdown, RaiseWithoutReceiversDoesNothing) {
+    ShutdownSignal signal;
+    { auto rx = signal.subscribe(); }
+    signal.raise();
+    auto rx = signal.subscribe();
+    EXPECT_FALSE(rx.raised());
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheRuntime) {
+    auto rt = make_runtime(2);
+    rt->block_on([&]() -> Task<void> {
+        auto caller = std::this_thread::get_id();
+        auto r = co_await vd::async::run_blocking([&] { return std::this_thread::get_id(); });
+        EXPECT_TRUE(r.has_value());
+        if (!r) co_return;
+        EXPECT_NE(*r, caller);
+        EXPECT_NE(*r, std::this_thread::get_id());
+        EXPECT_TRUE(rt->context().get_executor().running_in_this_thread());
+
+        auto v = co_await vd::async::run_blocking([] {});
+        EXPECT_TRUE(v.has_value());
+    }());
+}
+
+TEST(RunBlocking, AFailingJobIsAnsweredWithInternal) {
+    auto rt = make_runtime(2);
+    std::atomic<int> calls = 0;
+    auto r = rt->block_on(vd::async::run_blocking([&]() -> int {
+        ++calls;
+        throw std::runtime_error("disco desaparecido");
+    }));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (vd::Error{"internal", "disco desaparecido"}));
+    EXPECT_EQ(calls, 1) << "never retried";
+}
+
+TEST(RunBlocking, ManyJobsRunAtOnce) {
+    auto rt = make_runtime(2);
+    std::atomic<int> inside = 0, peak = 0, done = 0;
+    for (int i = 0; i < 64; ++i) {
+        rt->spawn([](std::atomic<int>& inside, std::atomic<int>& peak, std::atomic<int>& done) -> Task<void> {
+            auto r = co_await vd::async::run_blocking([&] {
+                int now = ++inside;
+                for (int p = peak; p < now && !peak.compare_exchange_weak(p, now);) {}
+                std::this_thread::sleep_for(30ms);
+                --inside;
+            });
+            EXPECT_TRUE(r.has_value());
+            ++done;
+        }(inside, peak, done));
+    }
+    while (done < 64) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(peak, 32) << "sleeping jobs must not wait for each other";
+}
+
+TEST(Runtime, ShutdownDropsParkedTasksAndWaitsForRunningJobs) {
+    auto rt = make_runtime();
+    Mutex mutex;
+    auto held = mutex.try_lock();
+    ShutdownSignal signal;
+    auto rx = signal.subscribe();
+    std::atomic<bool> lock_waiter_dropped = false, signal_waiter_dropped = false;
+    std::atomic<bool> job_started = false, job_finished = false, resumed = false;
+    rt->spawn([](Mutex& mutex, std::atomic<bool>& dropped, std::atomic<bool>& resumed) -> Task<void> {
+        DropFlag flag{&dropped};
+        auto g = co_await mutex.lock();
+        resumed = true;
+    }(mutex, lock_waiter_dropped, resumed));
+    rt->spawn([](ShutdownReceiver r, std::atomic<bool>& dropped, std::atomic<bool>& resumed) -> Task<void> {
+        DropFlag flag{&dropped};
+        co_await r.wait_for(1h);
+        resumed = true;
+    }(rx, signal_waiter_dropped, resumed));
+    rt->spawn([](std::atomic<bool>& started, std::atomic<bool>& finished, std::atomic<bool>& resumed) -> Task<void> {
+        auto r = co_await vd::async::run_blocking([&] {
+            started = true;
+            std::this_thread::sleep_for(100ms);
+            finished = true;
+        });
+        resumed = true;
+    }(job_started, job_finished, resumed));
+    while (!job_started) std::this_thread::sleep_for(1ms);
+    rt->shutdown();
+    EXPECT_TRUE(job_finished);
+    EXPECT_TRUE(lock_waiter_dropped);
+    EXPECT_TRUE(signal_waiter_dropped);
+    EXPECT_FALSE(resumed);
+}
+
+TEST(Runtime, NextExecutorSpreadsOverTheWorkers) {
+    auto rt = make_runtime(3);
+    std::set<const void*> contexts;
+    for (int i = 0; i < 6; ++i) {
+        auto ex = vd::async::next_executor(rt->executor());
+        contexts.insert(&asio::query(ex, asio::execution::context));
+    }
+    EXPECT_EQ(contexts.size(), 3u);
+
+    asio::io_context plain;
+    auto ex = vd::async::next_executor(plain.get_executor());
+    EXPECT_EQ(&asio::query(ex, asio::execution::context), &plain);
+}

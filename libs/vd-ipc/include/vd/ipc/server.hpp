@@ -1,0 +1,59 @@
+#pragma once
+// The pipe server: a Unix stream socket that every local user may open. Each
+// connection is a task of its own; the requests of one connection are handled
+// one after another, connections concurrently.
+
+#include "vd/async/shutdown.hpp"
+#include "vd/async/task.hpp"
+#include "vd/base/result.hpp"
+#include "vd/ipc/calls.hpp"
+#include "vd/ipc/error.hpp"
+#include "vd/ipc/reply.hpp"
+
+#include <asio/local/stream_protocol.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vd::ipc {
+
+// Who is on the other end of a connection, from the socket's peer credentials.
+struct ClientInfo {
+    bool elevated = false;
+    uint32_t uid = UINT32_MAX;
+    int32_t pid = 0;
+};
+
+class RequestHandler {
+public:
+    virtual ~RequestHandler() = default;
+    virtual vd::async::Task<Reply> handle(Request request, ClientInfo client) = 0;
+};
+
+using Socket = asio::local::stream_protocol::socket;
+
+inline constexpr std::string_view service_version = "0.1.0";
+
+// Serves `pipe_name` until the shutdown signal is raised (or its channel
+// closed). `start_background` runs once, before the listening socket exists,
+// and a later failure of the socket does not undo it. Fails with Io when the
+// socket cannot be created (another live server on the name included) or
+// waiting for clients fails.
+vd::async::Task<vd::Result<void, IpcError>> serve_pipe(std::shared_ptr<RequestHandler> handler,
+                                                       std::string pipe_name,
+                                                       vd::async::ShutdownReceiver shutdown,
+                                                       std::function<void()> start_background = {});
+
+// The loop of one connection; ends quietly at the end of the stream, with a
+// warning on a transport error.
+vd::async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler> handler,
+                                       ClientInfo client);
+
+// The peer credentials of a connected socket; a client whose credentials
+// cannot be read is served as not elevated.
+ClientInfo client_info(const Socket& socket);
+inline bool client_is_elevated(const Socket& socket) { return client_info(socket).elevated; }
+
+}  // namespace vd::ipc

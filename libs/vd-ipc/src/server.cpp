@@ -1,0 +1,284 @@
+#include "vd/ipc/server.hpp"
+
+#include "vd/async/runtime.hpp"
+#include "vd/base/log.hpp"
+#include "vd/base/unique_fd.hpp"
+#include "vd/ipc/client.hpp"
+#include "vd/ipc/codec.hpp"
+#include "vd/ipc/frame.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace vd::ipc {
+
+namespace {
+
+constexpr std::string_view transport_target = "vd_ipc::server::transport";
+constexpr std::string_view service_target = "vd_service";
+
+IpcError errno_error(std::string_view what, int err) {
+    return IpcError::io(fmt::format("{}: {}", what, std::error_code(err, std::system_category()).message()));
+}
+
+vd::Result<sockaddr_un, IpcError> socket_address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        return vd::fail(IpcError::io(fmt::format("ruta de socket demasiado larga: {}", path)));
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return addr;
+}
+
+// The folder of the mapped pipe names: root's, readable by everyone, never a link.
+vd::Result<void, IpcError> ensure_socket_dir() {
+    const std::string dir(pipe_socket_dir);
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return vd::fail(errno_error(dir, errno));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return vd::fail(errno_error(dir, errno));
+    if (!S_ISDIR(st.st_mode)) return vd::fail(IpcError::io(fmt::format("{} no es una carpeta", dir)));
+    return {};
+}
+
+struct BoundSocket {
+    unique_fd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The first-instance rule: a socket at the path that answers belongs to a live
+// server, and this one must not start; one that refuses is left over and is replaced.
+vd::Result<void, IpcError> clear_stale_socket(const std::string& path, const sockaddr_un& addr) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return vd::fail(errno_error(path, errno));
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        return vd::fail(IpcError::io(fmt::format("{} existe y no es un socket", path)));
+    }
+    unique_fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) return vd::fail(errno_error("socket", errno));
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ||
+        errno == EAGAIN || errno == EINPROGRESS) {
+        return vd::fail(IpcError::io(fmt::format("otro servidor ya escucha en {}", path)));
+    }
+    if (errno != ECONNREFUSED) return vd::fail(errno_error(path, errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return vd::fail(errno_error(path, errno));
+    return {};
+}
+
+vd::Result<BoundSocket, IpcError> bind_listener(const std::string& path) {
+    auto addr = socket_address(path);
+    if (!addr) return vd::fail(std::move(addr).error());
+    if (auto cleared = clear_stale_socket(path, *addr); !cleared) return vd::fail(std::move(cleared).error());
+
+    BoundSocket bound;
+    bound.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!bound.fd) return vd::fail(errno_error("socket", errno));
+    // bind() does not replace a path: a server that won the race in between makes this fail.
+    if (::bind(bound.fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        return vd::fail(errno_error(path, errno));
+    }
+    // Every local user may connect, as the pipe's access list allows; a link
+    // swapped in at the path is not followed.
+    if (::fchmodat(AT_FDCWD, path.c_str(), 0666, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return vd::fail(errno_error(path, err));
+    }
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        bound.dev = st.st_dev;
+        bound.ino = st.st_ino;
+    }
+    if (::listen(bound.fd.get(), SOMAXCONN) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return vd::fail(errno_error(path, err));
+    }
+    return bound;
+}
+
+// Accept failures that say "not now" rather than "broken": running out of
+// descriptors or memory must not end the service for every other client.
+bool is_transient_accept_error(const std::error_code& ec) {
+    const int v = ec.value();
+    return ec.category() == std::system_category() &&
+           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
+            v == EINTR || v == EPROTO);
+}
+
+using Acceptor = asio::local::stream_protocol::acceptor;
+
+// Touched only on the strand of its acceptor.
+struct Listener {
+    Listener(asio::strand<async::Executor> strand) : acceptor(strand) {}
+    Acceptor acceptor;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool stopping = false;
+
+    void close() {
+        std::error_code ignored;
+        acceptor.close(ignored);
+        // Remove the socket file only while it is still the one this server made.
+        struct stat st{};
+        if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+            ::unlink(path.c_str());
+        }
+        path.clear();
+    }
+};
+
+async::Task<vd::Result<void, IpcError>> accept_loop(std::shared_ptr<Listener> listener,
+                                                    std::shared_ptr<RequestHandler> handler,
+                                                    async::Executor connections) {
+    for (;;) {
+        // A stop that came before this wait started finds it here.
+        if (listener->stopping) {
+            listener->close();
+            co_return vd::Result<void, IpcError>{};
+        }
+        // Each connection lives on one worker for its whole life.
+        auto worker = async::next_executor(connections);
+        auto [ec, socket] = co_await listener->acceptor.async_accept(worker, asio::experimental::as_tuple(async::use_task));
+        if (listener->stopping) {
+            listener->close();
+            co_return vd::Result<void, IpcError>{};
+        }
+        if (ec) {
+            if (is_transient_accept_error(ec)) {
+                vd::log::warn(transport_target, "no se pudo aceptar una conexión: {}", ec.message());
+                asio::steady_timer pause(listener->acceptor.get_executor(), std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::experimental::as_tuple(async::use_task));
+                continue;
+            }
+            listener->close();
+            co_return vd::fail(IpcError::io(ec));
+        }
+        const ClientInfo client = client_info(socket);
+        async::spawn_detached(worker, serve_connection(std::move(socket), handler, client));
+    }
+}
+
+async::Task<void> watch_shutdown(async::ShutdownReceiver shutdown, std::weak_ptr<Listener> weak,
+                                 asio::strand<async::Executor> strand) {
+    co_await shutdown.wait();
+    asio::post(strand, [weak] {
+        if (auto listener = weak.lock()) {
+            listener->stopping = true;
+            std::error_code ignored;
+            listener->acceptor.cancel(ignored);
+        }
+    });
+}
+
+}  // namespace
+
+ClientInfo client_info(const Socket& socket) {
+    ClientInfo info;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    auto& s = const_cast<Socket&>(socket);
+    if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        return info;
+    }
+    info.uid = cred.uid;
+    info.pid = cred.pid;
+    info.elevated = cred.pid != 0 && cred.uid == 0;
+    return info;
+}
+
+async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler> handler, ClientInfo client) {
+    for (;;) {
+        auto frame = co_await read_frame(socket);
+        if (!frame) {
+            vd::log::warn(transport_target, "conexión cerrada con error: {}", ipc_error_display(frame.error()));
+            co_return;
+        }
+        if (!frame->has_value()) co_return;  // the client has finished
+
+        std::uint64_t id = 0;
+        Reply reply;
+        {
+            auto request = read_request(**frame);
+            if (!request) {
+                reply = error_reply("bad_request", request.error().text());
+            } else {
+                id = request->id;
+                // Not a temporary inside the co_await: GCC 12 mishandles
+                // temporaries with destructors there.
+                auto pending = handler->handle(std::move(*request), client);
+                reply = co_await std::move(pending);
+            }
+        }
+        frame->reset();
+
+        std::string out;
+        out.reserve(128);
+        write_response(id, reply, out);
+        reply = Reply{};
+        auto written = co_await write_frame(socket, out);
+        if (!written) {
+            vd::log::warn(transport_target, "conexión cerrada con error: {}", ipc_error_display(written.error()));
+            co_return;
+        }
+    }
+}
+
+async::Task<vd::Result<void, IpcError>> serve_pipe(std::shared_ptr<RequestHandler> handler, std::string pipe_name,
+                                                   async::ShutdownReceiver shutdown,
+                                                   std::function<void()> start_background) {
+    vd::log::info(service_target, "Veldrin service {} escuchando en {}", service_version, pipe_name);
+    // Once per server, before the socket exists; a failure below does not undo it.
+    if (start_background) start_background();
+
+    auto path = endpoint_socket_path(pipe_name);
+    if (!path) co_return vd::fail(std::move(path).error());
+    if (pipe_name.starts_with(pipe_name_prefix)) {
+        if (auto dir = ensure_socket_dir(); !dir) co_return vd::fail(std::move(dir).error());
+    }
+    auto bound = bind_listener(*path);
+    if (!bound) co_return vd::fail(std::move(bound).error());
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(executor);
+    auto listener = std::make_shared<Listener>(strand);
+    listener->path = *path;
+    listener->dev = bound->dev;
+    listener->ino = bound->ino;
+    std::error_code ec;
+    listener->acceptor.assign(asio::local::stream_protocol(), bound->fd.release(), ec);
+    if (ec) {
+        listener->close();
+        co_return vd::fail(IpcError::io(ec));
+    }
+
+    async::spawn_detached(executor, watch_shutdown(shutdown, listener, strand));
+    // The accept loop runs on the listener's strand, as does the shutdown's
+    // cancellation, so the two never touch the acceptor at once.
+    auto loop = asio::co_spawn(strand, accept_loop(listener, std::move(handler), executor), async::use_task);
+    auto result = co_await std::move(loop);
+    co_return result;
+}
+
+}  // namespace vd::ipc

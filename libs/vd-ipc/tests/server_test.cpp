@@ -1,0 +1,237 @@
+#include "vd/ipc/server.hpp"
+
+#include "transport_fixture.hpp"
+#include "vd/ipc/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using vd::ipc::Client;
+using vd::ipc::testing::LogCapture;
+using vd::ipc::testing::RunningServer;
+using vd::ipc::testing::TempDir;
+
+namespace {
+
+std::string le32(std::uint32_t n) {
+    return {char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24 & 0xff)};
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string endpoint = (dir.path() / "pipe.sock").string();
+    LogCapture log;
+
+    std::vector<std::string> warnings() const {
+        std::vector<std::string> out;
+        for (auto& l : log.lines())
+            if (l.find("WARN") != std::string::npos || l.find("ERROR") != std::string::npos) out.push_back(l);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(ServerTest, AnswersEachRequestOnAConnectionInTurn) {
+    RunningServer server(endpoint);
+    ASSERT_TRUE(server.wait_listening());
+    auto client = Client::connect(endpoint);
+    ASSERT_TRUE(client.has_value());
+    struct Case {
+        std::string body;
+        std::string response;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":1,"call":{"method":"ping"}})", R"({"id":1,"reply":{"type":"pong"}})"},
+        {"", R"({"id":0,"reply":{"type":"error","code":"bad_request","message":"EOF while parsing a value at line 1 column 0"}})"},
+        {R"({"id":7,"call":{"method":"ping"}} {})",
+         R"({"id":0,"reply":{"type":"error","code":"bad_request","message":"trailing characters at line 1 column 35"}})"},
+        {"{\"id\":8,\"call\":{\"method\":\"ping\"}} \r\n\t ", R"({"id":8,"reply":{"type":"pong"}})"},
+        {R"({"id":9})", R"({"id":0,"reply":{"type":"error","code":"bad_request","message":"missing field `call` at line 1 column 8"}})"},
+        {R"({"id":18446744073709551615,"call":{"method":"clean_scan"}})",
+         R"({"id":18446744073709551615,"reply":{"type":"error","code":"internal","message":"esta función no está disponible todavía"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto reply = client->call(c.body);
+        ASSERT_TRUE(reply.has_value()) << vd::ipc::ipc_error_display(reply.error());
+        EXPECT_EQ(*reply, c.response);
+    }
+    client = Client::connect(endpoint);  // closing the first connection
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(warnings().empty()) << "a client that closes between requests logs nothing";
+    EXPECT_TRUE(log.contains("vd_service: Veldrin service 0.1.0 escuchando en " + endpoint));
+}
+
+TEST_F(ServerTest, TransportErrorsEndOnlyTheirConnection) {
+    RunningServer server(endpoint);
+    ASSERT_TRUE(server.wait_listening());
+    auto bystander = Client::connect(endpoint);
+    ASSERT_TRUE(bystander.has_value());
+
+    {   // a frame that announces 2,000,000 bytes: no reply, the connection ends
+        auto c = Client::connect(endpoint);
+        ASSERT_TRUE(c.has_value());
+        ASSERT_EQ(::send(c->fd(), le32(2'000'000).data(), 4, MSG_NOSIGNAL), 4);
+        auto r = c->receive();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(vd::ipc::ipc_error_display(r.error()), "error de entrada/salida: el servicio cerró la conexión");
+    }
+    {   // the stream ends inside a body
+        auto c = Client::connect(endpoint);
+        ASSERT_TRUE(c.has_value());
+        std::string partial = le32(10) + "abcd";
+        ASSERT_EQ(::send(c->fd(), partial.data(), partial.size(), MSG_NOSIGNAL), 8);
+    }
+    {   // the stream ends inside a length field: quiet
+        auto c = Client::connect(endpoint);
+        ASSERT_EQ(::send(c->fd(), "\x01\x00", 2, MSG_NOSIGNAL), 2);
+    }
+    {   // the client leaves before its (slow) answer is written
+        auto c = Client::connect(endpoint);
+        ASSERT_TRUE(c->send(R"({"id":3,"call":{"method":"status"}})").has_value());
+    }
+    std::this_thread::sleep_for(500ms);
+    auto reply = bystander->call(R"({"id":2,"call":{"method":"ping"}})");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, R"({"id":2,"reply":{"type":"pong"}})");
+
+    auto w = warnings();
+    ASSERT_EQ(w.size(), 3u) << fmt::format("{}", fmt::join(w, "\n"));
+    const std::string prefix = "vd_ipc::server::transport: conexión cerrada con error: ";
+    EXPECT_NE(w[0].find(prefix + "mensaje demasiado grande (2000000 bytes)"), std::string::npos) << w[0];
+    EXPECT_NE(w[1].find(prefix + "error de entrada/salida: early eof"), std::string::npos) << w[1];
+    EXPECT_NE(w[2].find(prefix + "error de entrada/salida: "), std::string::npos) << w[2];
+}
+
+TEST_F(ServerTest, SocketIsOpenToEveryLocalUserAndRemovedAtStop) {
+    {
+        bool ran = false, socket_existed = true;
+        RunningServer server(endpoint, [&] {
+            ran = true;
+            socket_existed = std::filesystem::exists(std::filesystem::symlink_status(endpoint));
+        });
+        ASSERT_TRUE(server.wait_listening());
+        EXPECT_TRUE(ran);
+        EXPECT_FALSE(socket_existed) << "the background work starts before the socket exists";
+        struct stat st{};
+        ASSERT_EQ(::lstat(endpoint.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+        server.stop();
+        auto result = server.result(5s);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(result->has_value());
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(endpoint)));
+}
+
+TEST_F(ServerTest, FirstInstanceRule) {
+    {   // a socket left behind by a dead server is replaced
+        vd::unique_fd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, endpoint.c_str());
+        ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    RunningServer first(endpoint);
+    ASSERT_TRUE(first.wait_listening());
+
+    bool second_started_background = false;
+    RunningServer second(endpoint, [&] { second_started_background = true; });
+    auto result = second.result(2s);
+    ASSERT_TRUE(result.has_value()) << "a second server fails at once";
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().kind, vd::ipc::IpcError::Kind::Io);
+    EXPECT_TRUE(second_started_background) << "the background work runs even when the socket cannot be made";
+    EXPECT_TRUE(Client::connect(endpoint).has_value()) << "the first server is untouched";
+
+    const std::string not_a_socket = (dir.path() / "file").string();
+    { std::ofstream(not_a_socket) << "keep"; }
+    RunningServer third(not_a_socket);
+    auto third_result = third.result(2s);
+    ASSERT_TRUE(third_result.has_value());
+    EXPECT_FALSE(third_result->has_value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(not_a_socket)) << "never removes what is not a socket";
+}
+
+TEST_F(ServerTest, EachConnectionSeesItsOwnElevation) {
+    // The unprivileged client is forked before any thread exists.
+    ::chmod(dir.path().c_str(), 0755);
+    int go[2], answer[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(answer), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte;
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        if (::read(go[0], &byte, 1) != 1) ::_exit(3);
+        auto c = Client::connect(endpoint);
+        if (!c) ::_exit(4);
+        std::string last;
+        for (int i = 0; i < 2; ++i) {
+            auto r = c->call(R"({"id":1,"call":{"method":"about"}})");
+            if (!r) ::_exit(5);
+            last = *r;
+        }
+        if (::write(answer[1], last.data(), last.size()) < 0) ::_exit(6);
+        ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(answer[1]);
+
+    RunningServer server(endpoint);
+    ASSERT_TRUE(server.wait_listening());
+    auto root = Client::connect(endpoint);
+    ASSERT_TRUE(root.has_value());
+    ASSERT_TRUE(root->call(R"({"id":1,"call":{"method":"ping"}})").has_value());
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    std::string from_child(512, '\0');
+    auto n = ::read(answer[0], from_child.data(), from_child.size());
+    from_child.resize(n > 0 ? n : 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(go[1]);
+    ::close(answer[0]);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(from_child, R"({"id":1,"reply":{"type":"error","code":"internal","message":"uid=65534 elevated=false"}})");
+    auto mine = root->call(R"({"id":2,"call":{"method":"about"}})");
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(*mine, R"({"id":2,"reply":{"type":"error","code":"internal","message":"uid=0 elevated=true"}})");
+}
+
+TEST_F(ServerTest, ShutdownDuringARequestDoesNotWaitForIt) {
+    RunningServer server(endpoint);
+    ASSERT_TRUE(server.wait_listening());
+    auto c = Client::connect(endpoint);
+    ASSERT_TRUE(c->send(R"({"id":4,"call":{"method":"process_list"}})").has_value());
+    while (server.handler().calls == 0) std::this_thread::sleep_for(1ms);
+    auto start = std::chrono::steady_clock::now();
+    server.stop();
+    auto result = server.result(2s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(Client::connect(endpoint).has_value()) << "no longer listening";
+}
+
+TEST_F(ServerTest, ARaisedSignalEndsTheServerRightAfterItStarts) {
+    vd::async::ShutdownSignal signal;
+    auto rx = signal.subscribe();
+    signal.raise();
+    auto rt = std::move(vd::async::Runtime::create({.worker_threads = 2})).value();
+    auto handler = std::make_shared<vd::ipc::testing::TestHandler>();
+    auto result = rt->block_on(vd::ipc::serve_pipe(handler, endpoint, rx));
+    EXPECT_TRUE(result.has_value());
+}

@@ -1,0 +1,79 @@
+#include "entry.hpp"
+
+#include "run_modes.hpp"
+#include "service_control.hpp"
+#include "vd/async/runtime.hpp"
+#include "vd/base/log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace vd::service {
+
+namespace {
+
+using Action = vd::Status (*)(vd::platform::ServiceManager&);
+
+Action action_for(std::string_view word) {
+    if (word == "--install") return install_service;
+    if (word == "--uninstall") return uninstall_service;
+    if (word == "--start") return start_service;
+    if (word == "--stop") return stop_service;
+    return nullptr;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size() || (n == 2 && c < 0xC2)) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// VELDRIN_ENDPOINT whatever it holds, an empty value included; the fixed name
+// when it is not set or is not text.
+std::string console_pipe_name() {
+    const char* value = std::getenv("VELDRIN_ENDPOINT");
+    if (value == nullptr || !valid_utf8(value)) return std::string(FIXED_PIPE_NAME);
+    return value;
+}
+
+}  // namespace
+
+int run_entry(int argc, char** argv) {
+    vd::log::init_from_env();
+
+    bool console = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--console") console = true;
+    }
+    if (Action action = action_for(argc > 1 ? argv[1] : "")) {
+        vd::platform::ServiceManager manager(vd::platform::ServiceManagerConfig::from_env());
+        auto done = action(manager);
+        if (done) {
+            std::fputs("Hecho.\n", stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "Error: %s\n", done.error().message.c_str());
+        return 1;
+    }
+
+    block_stop_signals();
+    if (!console) return run_service();
+
+    auto runtime = vd::async::Runtime::create();
+    if (!runtime) {
+        std::fputs("no se pudo crear el runtime\n", stderr);
+        std::_Exit(101);
+    }
+    (*runtime)->block_on(run_console(console_pipe_name()));
+    (*runtime)->shutdown();
+    return 0;
+}
+
+}  // namespace vd::service

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""End-to-end checks of veldrin-service: console mode over its socket, the
+command line's action words and exit codes. Usage: service_e2e.py PROGRAM"""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAM = None
+
+
+def frame(body: bytes) -> bytes:
+    return struct.pack("<I", len(body)) + body
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def call(sock, body: bytes):
+    sock.sendall(frame(body))
+    head = recv_exact(sock, 4)
+    if head is None:
+        return None
+    return recv_exact(sock, struct.unpack("<I", head)[0])
+
+
+class Console:
+    """The service in console mode on a private endpoint and data folder."""
+
+    def __init__(self, tmp, endpoint=None):
+        self.endpoint = endpoint or os.path.join(tmp, "veldrin.sock")
+        env = dict(os.environ, VELDRIN_ENDPOINT=self.endpoint, VELDRIN_DATA_DIR=os.path.join(tmp, "data"),
+                   NO_COLOR="1")
+        env.pop("NOTIFY_SOCKET", None)
+        self.proc = subprocess.Popen([PROGRAM, "--console"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+
+    def wait_listening(self, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                try:
+                    s.connect(self.endpoint)
+                    return True
+                except OSError:
+                    pass
+            time.sleep(0.02)
+        return False
+
+    def connect(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(10)
+        s.connect(self.endpoint)
+        return s
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            out, _ = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate()
+        return self.proc.returncode, out.decode("utf-8", "replace")
+
+
+class ConsoleMode(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.service = Console(self.tmp.name)
+        self.assertTrue(self.service.wait_listening(), "the service did not start listening")
+
+    def tearDown(self):
+        self.service.stop()
+        self.tmp.cleanup()
+
+    def test_ping_and_malformed_frames(self):
+        s = self.service.connect()
+        self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
+        self.assertEqual(call(s, b""),
+                         b'{"id":0,"reply":{"type":"error","code":"bad_request",'
+                         b'"message":"EOF while parsing a value at line 1 column 0"}}')
+        self.assertEqual(call(s, b'{"id":2,"call":{"method":"nope"}}')[:60],
+                         b'{"id":0,"reply":{"type":"error","code":"bad_request","messag')
+        self.assertEqual(call(s, b'{"id":3,"call":{"method":"ping"}}'), b'{"id":3,"reply":{"type":"pong"}}',
+                         "the connection survives bad requests")
+        s.close()
+
+        # An announced 2,000,000-byte frame ends that connection without a reply.
+        big = self.service.connect()
+        big.sendall(struct.pack("<I", 2_000_000))
+        self.assertEqual(big.recv(1), b"")
+        big.close()
+
+        # Many clients at once, each on its own connection.
+        clients = [self.service.connect() for _ in range(16)]
+        for i, c in enumerate(clients):
+            c.sendall(frame(b'{"id":%d,"call":{"method":"ping"}}' % (i + 10)))
+        for i, c in enumerate(clients):
+            self.assertEqual(recv_exact(c, 4 + len(b'{"id":%d,"reply":{"type":"pong"}}' % (i + 10)))[4:],
+                             b'{"id":%d,"reply":{"type":"pong"}}' % (i + 10))
+            c.close()
+
+        code, out = self.service.stop()
+        self.assertEqual(code, 0, out)
+        self.assertIn("vd_service: Veldrin service 0.1.0 escuchando en " + self.service.endpoint, out)
+        self.assertIn("conexión cerrada con error: mensaje demasiado grande (2000000 bytes)", out)
+        self.assertFalse(os.path.exists(self.service.endpoint), "the socket goes with the server")
+
+    def test_second_instance_fails_with_exit_code_1(self):
+        second = Console(self.tmp.name, self.service.endpoint)
+        code, out = second.stop() if second.proc.wait(timeout=10) is not None else (None, "")
+        self.assertEqual(code, 1, out)
+        self.assertIn("veldrin_service: el servicio terminó con error: error de entrada/salida: ", out)
+        s = self.service.connect()
+        self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
+        s.close()
+
+    def test_sigterm_stops_too(self):
+        self.service.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.service.proc.wait(timeout=10), 0)
+
+
+class CommandLine(unittest.TestCase):
+    def run_program(self, args, **extra):
+        env = dict(os.environ, NO_COLOR="1", **extra)
+        env.pop("NOTIFY_SOCKET", None)
+        return subprocess.run([PROGRAM] + args, env=env, capture_output=True, timeout=60)
+
+    def test_outside_the_service_manager(self):
+        for args in ([], ["--INSTALL"], ["-install"], ["otra-cosa"]):
+            r = self.run_program(args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertIn("ERROR veldrin_service: no se pudo iniciar como servicio: ", r.stdout.decode(), args)
+
+    def test_empty_endpoint_is_used_as_it_stands(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            r = self.run_program(["--console"], VELDRIN_ENDPOINT="", VELDRIN_DATA_DIR=os.path.join(tmp, "data"))
+            out = r.stdout.decode()
+            self.assertEqual(r.returncode, 1, out)
+            self.assertIn("Veldrin service 0.1.0 escuchando en \n", out)
+            self.assertIn("ERROR veldrin_service: el servicio terminó con error: error de entrada/salida: ", out)
+
+    def test_actions_print_their_outcome(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            units = os.path.join(tmp, "units")
+            os.mkdir(units)
+            ctl = os.path.join(tmp, "systemctl")
+            with open(ctl, "w") as f:
+                f.write("#!/usr/bin/env python3\nimport sys\n"
+                        "open(%r, 'a').write(' '.join(sys.argv[1:]) + '\\n')\n"
+                        "if sys.argv[1:2] == ['show']: print('inactive')\n"
+                        "if sys.argv[1:2] == ['--version']: print('systemd 252')\n" % os.path.join(tmp, "calls"))
+            os.chmod(ctl, 0o755)
+            env = {"VELDRIN_UNIT_DIR": units, "VELDRIN_SYSTEMCTL": ctl}
+            for _ in range(2):
+                r = self.run_program(["--install", "--console"], **env)
+                self.assertEqual((r.returncode, r.stdout), (0, b"Hecho.\n"), r.stderr)
+            with open(os.path.join(units, "VeldrinService.service")) as f:
+                unit = f.read()
+            self.assertIn("ExecStart=" + os.path.realpath(PROGRAM) + "\n", unit)
+            r = self.run_program(["--stop"], **env)
+            self.assertEqual((r.returncode, r.stdout), (0, b"Hecho.\n"), r.stderr)
+            r = self.run_program(["--uninstall"], **env)
+            self.assertEqual((r.returncode, r.stdout), (0, b"Hecho.\n"), r.stderr)
+            r = self.run_program(["--uninstall"], **env)
+            self.assertEqual((r.returncode, r.stdout), (0, b"Hecho.\n"), "nothing to remove")
+
+            r = self.run_program(["--start"], VELDRIN_UNIT_DIR=units, VELDRIN_SYSTEMCTL=os.path.join(tmp, "none"))
+            self.assertEqual(r.returncode, 1)
+            self.assertTrue(r.stderr.startswith(b"Error: "), r.stderr)
+            self.assertTrue(r.stderr.endswith(b"\n"))
+
+            r = self.run_program(["--install"], VELDRIN_UNIT_DIR=os.path.join(tmp, "missing"),
+                                 VELDRIN_SYSTEMCTL=ctl)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("Error: No se pudo abrir el Administrador de servicios (¿ejecutas como administrador?): ",
+                          r.stderr.decode())
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
