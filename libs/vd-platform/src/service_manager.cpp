@@ -142,7 +142,9 @@ std::string render_unit(const ServiceDefinition& service, int systemd_version) {
         "[Unit]\n"
         "Description={}\n"
         "After=local-fs.target\n"
-        "StartLimitIntervalSec=86400\n"
+        // A failed service is restarted for ever, as the service control
+        // manager does; systemd would otherwise give up after 5 starts.
+        "StartLimitIntervalSec=0\n"
         "\n"
         "[Service]\n"
         "Type=notify\n"

@@ -112,7 +112,7 @@ TEST_F(ServiceManagerTest, InstallWritesEnablesStartsAndUpdates) {
     for (const char* line : {"Description=Veldrin: limpieza, optimización, seguridad y soporte. Si se detiene, "
                              "Veldrin pierde esas funciones.\n",
                              "ExecStart=/opt/veldrin/bin/veldrin-service\n", "Type=notify\n",
-                             "Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=86400\n",
+                             "Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n",
                              "WantedBy=multi-user.target\n"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
     }
