@@ -1,0 +1,33 @@
+// The files the service reads at start: history.jsonl and management.json.
+// Any bytes must load or be refused without a crash, and what a history
+// keeps must survive its own line format unchanged.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "glue.hpp"
+#include "manage_store.hpp"
+#include "op_history.hpp"
+#include "text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    auto store = vd::service::parse_manage_store(text);
+    if (store.settings.auto_days < 1 || store.settings.auto_days > 90) std::abort();
+
+    auto parsed = vd::service::parse_history_text(text);
+    for (const auto& record : parsed.records) {
+        if (record.status == "running") std::abort();
+        auto again = vd::service::glue::parse_op_record(vd::service::glue::op_record_json(record));
+        if (!again || !(*again == record)) std::abort();
+    }
+
+    auto clipped = vd::service::clip_text(text);
+    if (vd::service::clip_text(clipped) != clipped && vd::service::is_valid_utf8(text)) std::abort();
+    (void)vd::service::to_lower_unicode(text);
+    return 0;
+}

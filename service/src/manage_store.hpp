@@ -1,0 +1,37 @@
+#pragma once
+// The persisted management state (management.json), as it is read at start.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vd/ipc/status_records.hpp"
+
+namespace vd::service {
+
+inline constexpr uint32_t kDefaultAutoDays = 7;
+
+struct ManageStore {
+    ipc::ManageSettings settings{false, false, kDefaultAutoDays};
+    std::optional<uint64_t> anchor_at;     // start of the maintenance schedule
+    std::optional<uint64_t> last_auto_at;  // last maintenance run
+    uint64_t last_auto_freed = 0;
+    std::vector<ipc::ManageLog> log;  // newest first, at most 20
+
+    friend bool operator==(const ManageStore&, const ManageStore&) = default;
+};
+
+// 0 becomes 1, anything above 90 becomes 90.
+uint32_t clamp_auto_days(uint32_t days);
+
+// The file's text read by the store's rules: anything that does not read
+// (bad JSON, a repeated key, a wrong type, text after the value) gives the
+// defaults for everything. `auto_days` is clamped either way.
+ManageStore parse_manage_store(std::string_view text);
+
+// The file read whole; a missing or unreadable file gives the defaults.
+ManageStore load_manage_store(const std::filesystem::path& file);
+
+}  // namespace vd::service

@@ -1,0 +1,58 @@
+#pragma once
+// The status and about replies: where every value comes from.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "system_info.hpp"
+#include "vd/ipc/status_records.hpp"
+
+namespace vd::service {
+
+inline constexpr std::string_view kServiceVersion = "0.1.0";
+
+enum class ServerContact { not_contacted, answered, failed };
+
+// What the about page's list of parts is built from, read before the job.
+struct ServiceFacts {
+    bool elevated = false;
+    std::optional<std::string> server_url;
+    ServerContact server_contact = ServerContact::not_contacted;
+    bool security_available = false;
+    bool history_available = false;
+    bool remote_enabled = false;
+};
+
+// The version text of the maintained Windows, from its SOFTWARE hive.
+struct WindowsVersion {
+    std::optional<std::string> product_name;  // ProductName
+    std::optional<std::string> build;         // CurrentBuildNumber
+    std::optional<uint32_t> major;            // CurrentMajorVersionNumber
+};
+
+ipc::ServiceStatus build_service_status(std::chrono::steady_clock::time_point started,
+                                        std::chrono::steady_clock::time_point now, bool elevated);
+
+std::vector<ipc::ServiceItem> build_service_items(const ServiceFacts& facts);
+
+// os_version as the about page shows it: the product name (with Windows 10
+// read as Windows 11 from build 22000 on), else "{major} ({build})".
+std::optional<std::string> os_version_text(const WindowsVersion& version);
+
+struct AboutInputs {
+    ServiceFacts facts;
+    SystemInfo system;
+    WindowsVersion windows;
+    std::optional<std::string> device_name;
+    std::string arch;
+    std::optional<std::string> user;
+    uint64_t service_started = 0;
+    bool portable = false;
+};
+
+ipc::AboutInfo build_about_info(AboutInputs inputs);
+
+}  // namespace vd::service

@@ -1,0 +1,176 @@
+#include "text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+
+namespace vd::service {
+
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes one code point at `i`; an invalid sequence yields kInvalid and a
+// length of one byte, so the caller can keep that byte unchanged.
+char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    len = 1;
+    if (c < 0x80) return c;
+    int extra;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
+    else return kInvalid;
+    if (i + static_cast<std::size_t>(extra) >= s.size()) return kInvalid;
+    for (int k = 1; k <= extra; ++k) {
+        unsigned char n = b(i + k);
+        if ((n & 0xC0) != 0x80) return kInvalid;
+        cp = (cp << 6) | (n & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
+    len = static_cast<std::size_t>(extra) + 1;
+    return cp;
+}
+
+void encode(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_control(char32_t cp) { return cp <= 31 || (cp >= 127 && cp <= 159); }
+
+// The White_Space property of Unicode.
+bool is_white_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85:
+        case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+locale_t utf8_locale() {
+    // Made once; the C.UTF-8 tables give towlower its Unicode mapping
+    // without touching the process-wide locale.
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{0});
+        return l;
+    }();
+    return loc;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len;
+        if (decode(text, i, len) == kInvalid) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len;
+        char32_t cp = decode(text, begin, len);
+        if (cp == kInvalid || !is_white_space(cp)) break;
+        begin += len;
+    }
+    // Scan forward for the end of the last non-white code point: decoding
+    // backwards through UTF-8 is error-prone with invalid bytes.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        std::size_t len;
+        char32_t cp = decode(text, i, len);
+        i += len;
+        if (cp == kInvalid || !is_white_space(cp)) end = i;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string clip_text(std::string_view text) {
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len;
+        char32_t cp = decode(text, i, len);
+        if (cp != kInvalid && is_control(cp)) {
+            cleaned.push_back(' ');
+        } else {
+            cleaned.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    std::string_view trimmed = trim_unicode(cleaned);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < trimmed.size();) {
+        std::size_t len;
+        decode(trimmed, i, len);
+        if (count == kClipChars) {
+            std::string out(trimmed.substr(0, i));
+            out += "…";
+            return out;
+        }
+        ++count;
+        i += len;
+    }
+    return std::string(trimmed);
+}
+
+std::string to_lower_unicode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    locale_t loc = utf8_locale();
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len;
+        char32_t cp = decode(text, i, len);
+        if (cp == kInvalid) {
+            out.push_back(text[i]);
+        } else if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+        } else {
+            wint_t lower = loc ? towlower_l(static_cast<wint_t>(cp), loc) : static_cast<wint_t>(cp);
+            encode(static_cast<char32_t>(lower), out);
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    return out;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace vd::service

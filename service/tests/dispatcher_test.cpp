@@ -1,0 +1,400 @@
+#include "dispatcher.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "data_dir.hpp"
+#include "service_fixture.hpp"
+#include "vd/platform/hive_builder.hpp"
+
+namespace vd::service {
+namespace {
+
+namespace fs = std::filesystem;
+using ipc::Call;
+using ipc::Reply;
+using testing::read_file;
+using testing::ServiceFixture;
+
+const ipc::Reply::Error* error_of(const Reply& reply) { return std::get_if<Reply::Error>(&reply.value); }
+
+std::vector<ipc::OpRecord> records(ServiceFixture& f) { return f.state->history->snapshot(); }
+
+TEST(Dispatcher, PingAndStatusTouchNothing) {
+    ServiceFixture f;
+    std::string before = read_file(f.data_dir() / "history.jsonl");
+    EXPECT_EQ(f.call({Call::Ping{}}), Reply{Reply::Pong{}});
+    auto status = f.call({Call::Status{}});
+    ASSERT_TRUE(std::holds_alternative<ipc::ServiceStatus>(status.value));
+    const auto& s = std::get<ipc::ServiceStatus>(status.value);
+    EXPECT_EQ(s.version, "0.1.0");
+    EXPECT_EQ(s.uptime_secs, 0u);
+    EXPECT_EQ(s.elevated, ::geteuid() == 0);
+    EXPECT_TRUE(records(f).empty());
+    EXPECT_EQ(read_file(f.data_dir() / "history.jsonl"), before);
+}
+
+TEST(Dispatcher, CleanRunDropsRepeatsAndRecordsTheRun) {
+    ServiceFixture f;
+    auto a = f.put_file(f.user_temp() / "a.tmp", 100);
+    auto b = f.put_file(f.win_temp() / "b.tmp", 50);
+    auto reply = f.call({Call::CleanRun{{"user_temp", "user_temp", "win_temp"}}});
+    ASSERT_TRUE(std::holds_alternative<ipc::CleanRunResult>(reply.value)) << reply.value.index();
+    const auto& result = std::get<ipc::CleanRunResult>(reply.value);
+    ASSERT_EQ(result.outcomes.size(), 2u);
+    EXPECT_EQ(result.outcomes[0].id, "user_temp");
+    EXPECT_EQ(result.outcomes[1].id, "win_temp");
+    EXPECT_EQ(result.files_deleted, 2u);
+    EXPECT_EQ(result.bytes_freed, 150u);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+
+    auto recs = records(f);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].section, "clean");
+    EXPECT_EQ(recs[0].action, "Limpieza de archivos");
+    EXPECT_EQ(recs[0].target, "user_temp, user_temp, win_temp");
+    EXPECT_EQ(recs[0].status, "completed");
+    EXPECT_EQ(recs[0].summary, "2 archivo(s) eliminados, 150 bytes liberados");
+    EXPECT_TRUE(recs[0].end.has_value());
+}
+
+TEST(Dispatcher, CleanRunRefusalsCleanNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", {}, "no se ha indicado ninguna categoría"},
+        {"unknown after a known one", {"user_temp", "User_Temp"}, "categoría desconocida: User_Temp"},
+    };
+    for (const auto& c : cases) {
+        ServiceFixture f;
+        auto kept = f.put_file(f.user_temp() / "a.tmp", 10);
+        // Held by another run: a refusal must not wait for it.
+        auto guard = f.state->maintenance_lock.try_lock();
+        auto reply = f.call({Call::CleanRun{c.ids}});
+        ASSERT_TRUE(error_of(reply)) << c.name;
+        EXPECT_EQ(error_of(reply)->code, "bad_request") << c.name;
+        EXPECT_EQ(error_of(reply)->message, c.message) << c.name;
+        EXPECT_TRUE(fs::exists(kept)) << c.name;
+        auto recs = records(f);
+        ASSERT_EQ(recs.size(), 1u) << c.name;
+        EXPECT_EQ(recs[0].status, "failed") << c.name;
+        EXPECT_EQ(recs[0].error, c.message) << c.name;
+    }
+}
+
+TEST(Dispatcher, CleaningWaitsForTheMaintenanceLockWithItsRecordOpen) {
+    ServiceFixture f;
+    f.put_file(f.user_temp() / "a.tmp", 10);
+    auto guard = f.state->maintenance_lock.try_lock();
+    ASSERT_TRUE(guard.has_value());
+    auto pending = f.start({Call::CleanRun{{"user_temp"}}});
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    auto recs = records(f);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].status, "running") << "the record opens before the work starts";
+    EXPECT_NE(read_file(f.data_dir() / "history.jsonl").find("\"running\""), std::string::npos);
+    guard->release();
+    auto reply = pending.get();
+    EXPECT_TRUE(std::holds_alternative<ipc::CleanRunResult>(reply.value));
+    EXPECT_EQ(records(f)[0].status, "completed");
+    EXPECT_FALSE(f.state->maintenance_lock.locked());
+}
+
+TEST(Dispatcher, CleanScanMeasuresEveryCategory) {
+    ServiceFixture f;
+    auto kept = f.put_file(f.user_temp() / "a.tmp", 10);
+    auto reply = f.call({Call::CleanScan{}});
+    ASSERT_TRUE(std::holds_alternative<ipc::CleanScan>(reply.value));
+    const auto& cats = std::get<ipc::CleanScan>(reply.value).categories;
+    ASSERT_EQ(cats.size(), clean::clean_categories().size());
+    EXPECT_EQ(cats[0].id, "user_temp");
+    EXPECT_EQ(cats[0].files, 1u);
+    for (const auto& c : cats) EXPECT_TRUE(c.allowed) << c.id;
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(records(f).empty());
+}
+
+TEST(Dispatcher, OptimizeApply) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> actions;
+        std::optional<std::string> refusal;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"empty", {}, "no se ha indicado ninguna acción", {}},
+        {"unknown after a known one", {"disable_broken_startup", "Clean_temp"}, "acción desconocida: Clean_temp", {}},
+        {"repeats dropped", {"clean_temp", "clean_temp", "disable_broken_startup"}, std::nullopt,
+         {"clean_temp", "disable_broken_startup"}},
+    };
+    for (const auto& c : cases) {
+        ServiceFixture f;
+        auto temp = f.put_file(f.user_temp() / "a.tmp", 10);
+        auto reply = f.call({Call::OptimizeApply{c.actions}});
+        if (c.refusal) {
+            ASSERT_TRUE(error_of(reply)) << c.name;
+            EXPECT_EQ(*error_of(reply), (Reply::Error{"bad_request", *c.refusal})) << c.name;
+            EXPECT_TRUE(fs::exists(temp)) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ipc::OptimizeReport>(reply.value)) << c.name;
+        const auto& report = std::get<ipc::OptimizeReport>(reply.value);
+        std::vector<std::string> ids;
+        for (const auto& item : report.items) ids.push_back(item.id);
+        EXPECT_EQ(ids, c.items) << c.name;
+        EXPECT_TRUE(report.items[0].ok);
+        EXPECT_EQ(report.items[0].detail, "1 archivos temporales eliminados");
+        EXPECT_EQ(report.freed_bytes, 10u);
+        EXPECT_FALSE(fs::exists(temp));
+        EXPECT_EQ(records(f).at(0).target, "clean_temp, clean_temp, disable_broken_startup");
+    }
+}
+
+TEST(Dispatcher, SummaryCacheLivesThirtySeconds) {
+    ServiceFixture f;
+    (void)f.call({Call::OptimizeSummary{}});
+    SteadyTime stored;
+    {
+        std::lock_guard lock(f.state->summary_mutex);
+        ASSERT_TRUE(f.state->summary_cache.has_value());
+        // As if the first summary had run 29 seconds ago.
+        f.state->summary_cache->second -= std::chrono::seconds(29);
+        stored = f.state->summary_cache->second;
+    }
+    (void)f.call({Call::OptimizeSummary{}});
+    {
+        std::lock_guard lock(f.state->summary_mutex);
+        EXPECT_EQ(f.state->summary_cache->second, stored) << "reused within 30 seconds";
+        f.state->summary_cache->second -= std::chrono::seconds(1);
+        stored = f.state->summary_cache->second;
+    }
+    (void)f.call({Call::OptimizeSummary{}});
+    std::lock_guard lock(f.state->summary_mutex);
+    EXPECT_GT(f.state->summary_cache->second, stored) << "30 seconds old: gathered again";
+}
+
+TEST(Dispatcher, SummaryNeverWaitsForACleaning) {
+    ServiceFixture f;
+    auto guard = f.state->maintenance_lock.try_lock();
+    auto pending = f.start({Call::OptimizeSummary{}});
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::lock_guard lock(f.state->summary_mutex);
+    EXPECT_TRUE(f.state->summary_cache.has_value());
+}
+
+// A child process that runs as `uid` until it is ended.
+class Child {
+public:
+    explicit Child(uid_t uid) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (uid != ::geteuid() && ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+            for (;;) ::pause();
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::optional<ipc::ProcessInfo> find_process(ServiceFixture& f, pid_t pid) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto reply = f.call({Call::ProcessList{}});
+        for (const auto& p : std::get<ipc::ProcessList>(reply.value).processes) {
+            if (p.pid == static_cast<uint32_t>(pid)) return p;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(Dispatcher, ProcessEndChecksOwnerAndStartTime) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    ServiceFixture f;
+    Child child(65534);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto info = find_process(f, child.pid());
+    ASSERT_TRUE(info.has_value());
+    uint32_t pid = info->pid;
+
+    struct Case {
+        const char* name;
+        uint64_t start_time;
+        ipc::ClientInfo client;
+        std::optional<std::string> code;
+    };
+    const Case cases[] = {
+        {"another start time", info->start_time + 1, {.elevated = true, .uid = 0}, "not_found"},
+        {"not the owner, not elevated", info->start_time, {.elevated = false, .uid = 1000}, "needs_admin"},
+        {"the owner", info->start_time, {.elevated = false, .uid = 65534}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto reply = f.call({Call::ProcessEnd{pid, c.start_time}}, c.client);
+        if (c.code) {
+            ASSERT_TRUE(error_of(reply)) << c.name;
+            EXPECT_EQ(error_of(reply)->code, *c.code) << c.name;
+            EXPECT_EQ(::kill(child.pid(), 0), 0) << c.name << ": still alive";
+        } else {
+            EXPECT_EQ(reply, Reply{Reply::Done{}}) << c.name;
+        }
+    }
+    auto recs = records(f);
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].target, fmt::format("PID {}", pid));
+    EXPECT_EQ(recs[1].error,
+              "Esta función necesita que Veldrin se ejecute como administrador. Reinicia la aplicación como "
+              "administrador.");
+    EXPECT_EQ(recs[2].status, "completed");
+}
+
+TEST(Dispatcher, SummaryLeavesTemporaryFilesUnknownWhileACleaningRuns) {
+    ServiceFixture f;
+    f.put_file(f.user_temp() / "a.tmp", 100);
+    {
+        auto guard = f.state->maintenance_lock.try_lock();
+        auto reply = f.call({Call::OptimizeSummary{}});
+        EXPECT_TRUE(std::holds_alternative<ipc::SystemSummary>(reply.value));
+        std::lock_guard lock(f.state->summary_mutex);
+        EXPECT_EQ(f.state->summary_cache->first.temp_bytes, std::nullopt);
+        f.state->summary_cache->second -= std::chrono::seconds(30);
+    }
+    (void)f.call({Call::OptimizeSummary{}});
+    std::lock_guard lock(f.state->summary_mutex);
+    EXPECT_EQ(f.state->summary_cache->first.temp_bytes, 100u);
+}
+
+TEST(Dispatcher, History) {
+    ServiceFixture f;
+    f.put_file(f.user_temp() / "a.tmp", 10);
+    (void)f.call({Call::CleanRun{{"user_temp"}}});
+    (void)f.call({Call::CleanRun{{"nope"}}});
+    auto page = f.call({ipc::HistoryCall{ipc::HistoryCall::List{}}});
+    ASSERT_TRUE(std::holds_alternative<ipc::HistoryReply>(page.value));
+    const auto& p = std::get<ipc::OpPage>(std::get<ipc::HistoryReply>(page.value).value);
+    ASSERT_EQ(p.total, 2u);
+    EXPECT_EQ(p.entries[0].status, "failed");
+    EXPECT_EQ(p.entries[1].status, "completed");
+
+    auto one = f.call({ipc::HistoryCall{ipc::HistoryCall::Get{p.entries[1].id}}});
+    EXPECT_EQ(one, Reply{ipc::HistoryReply{p.entries[1]}});
+    EXPECT_EQ(f.call({ipc::HistoryCall{ipc::HistoryCall::Clear{}}}),
+              Reply{ipc::HistoryReply{ipc::HistoryReply::Done{}}});
+    EXPECT_TRUE(records(f).empty()) << "history calls are not recorded themselves";
+}
+
+TEST(Dispatcher, WithoutHistoryCallsRunUnrecorded) {
+    ServiceFixture f(/*with_history=*/false);
+    f.put_file(f.user_temp() / "a.tmp", 10);
+    auto reply = f.call({Call::CleanRun{{"user_temp"}}});
+    EXPECT_TRUE(std::holds_alternative<ipc::CleanRunResult>(reply.value));
+    EXPECT_EQ(f.call({ipc::HistoryCall{ipc::HistoryCall::List{}}}),
+              ipc::error_reply("history_unavailable", "El historial no está disponible en este equipo."));
+    EXPECT_FALSE(fs::exists(f.data_dir() / "history.jsonl"));
+}
+
+TEST(Dispatcher, About) {
+    ServiceFixture f;
+    auto reply = f.call({Call::About{}});
+    ASSERT_TRUE(std::holds_alternative<ipc::AboutInfo>(reply.value));
+    const auto& about = std::get<ipc::AboutInfo>(reply.value);
+    EXPECT_EQ(about.os_name, "Windows");
+    EXPECT_EQ(about.service_version, "0.1.0");
+    EXPECT_EQ(about.service_started, f.state->started_at);
+    EXPECT_EQ(about.elevated, ::geteuid() == 0);
+    ASSERT_EQ(about.drives.size(), 1u);
+    EXPECT_EQ(about.drives[0].mount, "C:\\");
+    EXPECT_GT(about.drives[0].total, 0u);
+    EXPECT_TRUE(about.mem_total.has_value());
+    ASSERT_EQ(about.services.size(), 5u);
+    EXPECT_EQ(about.services[2], (ipc::ServiceItem{"Seguridad", "warn", "No se pudo iniciar"}));
+    EXPECT_EQ(about.services[3], (ipc::ServiceItem{"Historial", "ok", "Registrando operaciones"}));
+    EXPECT_EQ(about.services[4], (ipc::ServiceItem{"Gestión remota", "off", "Desactivada"}));
+    EXPECT_TRUE(records(f).empty());
+}
+
+TEST(Dispatcher, AboutReadsTheInstallationsVersion) {
+    ServiceFixture f;
+    fs::path config = f.drive_c() / "Windows" / "System32" / "config";
+    fs::create_directories(config);
+    ASSERT_TRUE(platform::write_empty_hive((config / "SOFTWARE").string()).has_value());
+    platform::RegKey key{platform::RegRoot::local_machine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"};
+    auto& registry = *f.state->installation->registry;
+    ASSERT_TRUE(registry.set_value(key, platform::RegValue::sz("ProductName", "Windows 10 Pro"), platform::KeyCreate::create)
+                    .has_value());
+    ASSERT_TRUE(registry.set_value(key, platform::RegValue::sz("CurrentBuildNumber", "22631")).has_value());
+    auto about = std::get<ipc::AboutInfo>(f.call({Call::About{}}).value);
+    EXPECT_EQ(about.os_version, "Windows 11 Pro");
+    EXPECT_EQ(about.os_build, "22631");
+}
+
+TEST(Dispatcher, LaterFeaturesAnswerNotAvailableAndRecordTheRefusal) {
+    ServiceFixture f;
+    using S = ipc::SecurityCall;
+    const Call calls[] = {
+        Call{S{S::ScanStart{ipc::ScanKind::quick, std::nullopt}}},
+        Call{ipc::RecoverCall{ipc::RecoverCall::Volumes{}}},
+        Call{ipc::UninstallCall{ipc::UninstallCall::List{}}},
+        Call{ipc::SupportCall{ipc::SupportCall::List{}}},
+        Call{ipc::ManageCall{ipc::ManageCall::Get{}}},
+        Call{ipc::ServerCall{ipc::ServerCall::Check{}}},
+    };
+    for (const auto& call : calls) {
+        auto reply = f.call(call);
+        ASSERT_TRUE(error_of(reply));
+        EXPECT_EQ(error_of(reply)->code, "internal");
+        EXPECT_EQ(error_of(reply)->message, "Esta función todavía no está disponible en el servicio.");
+    }
+    // The refused scan start leaves a failed record and no running entry.
+    auto recs = records(f);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].action, "Análisis rápido");
+    EXPECT_EQ(recs[0].status, "failed");
+    EXPECT_TRUE(f.state->history->running_snapshot().empty());
+}
+
+TEST(Dispatcher, RequireElevation) {
+    EXPECT_EQ(require_elevation({.elevated = false}),
+              ipc::error_reply("needs_admin", "Esta función necesita que Veldrin se ejecute como administrador. "
+                                              "Reinicia la aplicación como administrador."));
+    if (::geteuid() != 0) {
+        auto refusal = require_elevation({.elevated = true});
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(error_of(*refusal)->code, "service_not_elevated");
+        return;
+    }
+    EXPECT_EQ(require_elevation({.elevated = true}), std::nullopt);
+    // The same service without root rights.
+    ASSERT_EQ(::seteuid(65534), 0);
+    auto refusal = require_elevation({.elevated = true});
+    auto not_elevated = require_elevation({.elevated = false});
+    ASSERT_EQ(::seteuid(0), 0);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(error_of(*refusal)->code, "service_not_elevated");
+    EXPECT_NE(error_of(*refusal)->message.find("«Ejecutar como administrador»"), std::string::npos);
+    EXPECT_EQ(error_of(*not_elevated)->code, "needs_admin");
+}
+
+TEST(Dispatcher, JoinFailureIsInternal) {
+    EXPECT_EQ(join_failure_reply(Error{"internal", "task 7 panicked with message \"x\""}),
+              ipc::error_reply("internal", "task 7 panicked with message \"x\""));
+}
+
+}  // namespace
+}  // namespace vd::service

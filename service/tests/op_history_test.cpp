@@ -1,0 +1,335 @@
+#include "op_history.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "data_dir.hpp"
+#include "glue.hpp"
+#include "temp_dir.hpp"
+
+namespace vd::service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+ipc::OpRecord rec(std::string id, uint64_t start, std::string status = "completed", std::string section = "clean",
+                  std::string action = "Limpieza de archivos") {
+    ipc::OpRecord r;
+    r.id = std::move(id);
+    r.start = start;
+    r.end = status == "running" ? std::nullopt : std::optional<uint64_t>(start + 1);
+    r.section = std::move(section);
+    r.action = std::move(action);
+    r.status = std::move(status);
+    return r;
+}
+
+std::string line(const ipc::OpRecord& r) { return glue::op_record_json(r) + "\n"; }
+
+std::vector<std::string> ids(const std::vector<ipc::OpRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.id);
+    return out;
+}
+
+TEST(OpHistory, LineFormatWritesEveryField) {
+    auto r = rec("1-ab", 5, "running");
+    EXPECT_EQ(glue::op_record_json(r),
+              R"({"id":"1-ab","start":5,"end":null,"section":"clean","action":"Limpieza de archivos",)"
+              R"("status":"running","summary":"","error":null,"target":null})");
+}
+
+TEST(OpHistory, MissingFileStartsEmptyAndCreatesFolderAndFile) {
+    TempDir dir;
+    fs::path data = dir / "nested" / "data";
+    auto h = OpHistory::load(data);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->snapshot().empty());
+    EXPECT_TRUE(fs::exists(data / "history.jsonl"));
+    EXPECT_EQ(read_file(data / "history.jsonl"), "");
+    EXPECT_FALSE(fs::exists(data / "history.jsonl.tmp"));
+}
+
+TEST(OpHistory, LoadCleansTheFile) {
+    TempDir dir;
+    auto running = rec("3-c", 30, "running");
+    running.error = "antes";
+    std::string text = line(rec("1-a", 10)) + "\n" +                     // blank line
+                       line(rec("2-b", 20)) +                             //
+                       glue::op_record_json(rec("9-x", 1)) + " tail\n" +  // text after the object
+                       R"({"id":"8-y","start":1,"end":null,"section":"clean","action":"a","status":"completed"})" "\n" +
+                       R"({"id":"7-z","start":2,"section":"clean","action":"a","status":"completed","summary":"s","extra":1})" "\r\n" +
+                       line(rec("1-a", 11, "failed")) +  // same id later: replaces, takes the later place
+                       glue::op_record_json(running);    // last line without a line feed
+    write_file(dir / "history.jsonl", text);
+
+    auto h = OpHistory::load(dir.path());
+    ASSERT_TRUE(h);
+    auto records = h->snapshot();
+    EXPECT_EQ(ids(records), (std::vector<std::string>{"2-b", "7-z", "1-a", "3-c"}));
+    EXPECT_EQ(records[1].error, std::nullopt) << "absent error and target load as absent";
+    EXPECT_EQ(records[1].target, std::nullopt);
+    EXPECT_EQ(records[2].start, 11u);
+    EXPECT_EQ(records[3].status, "cancelled");
+    EXPECT_EQ(records[3].end, 30u);
+    EXPECT_EQ(records[3].error, std::string(kInterruptedText));
+
+    // The file is rewritten that way at once.
+    std::string expected;
+    for (const auto& r : records) expected += line(r);
+    EXPECT_EQ(read_file(dir / "history.jsonl"), expected);
+}
+
+TEST(OpHistory, KeepsTheNewest5000) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 6000; ++i) text += line(rec(std::to_string(i), static_cast<uint64_t>(i)));
+    write_file(dir / "history.jsonl", text);
+    auto h = OpHistory::load(dir.path());
+    ASSERT_TRUE(h);
+    auto records = h->snapshot();
+    ASSERT_EQ(records.size(), kHistoryLimit);
+    EXPECT_EQ(records.front().id, "1000");
+    EXPECT_EQ(records.back().id, "5999");
+    h->append(rec("new", 7000));
+    records = h->snapshot();
+    EXPECT_EQ(records.size(), kHistoryLimit);
+    EXPECT_EQ(records.front().id, "1001");
+}
+
+TEST(OpHistory, UnreadableFileIsSetAsideNeverOverwritten) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"not UTF-8", line(rec("1-a", 1)) + "\xFF\xFE garbage\n"},
+        {"nothing readable", "this is not a history\n{\"id\":\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / "history.jsonl", c.content);
+        write_file(dir / "history.jsonl.corrupt-0", "older");  // earlier copies are never touched
+        auto h = OpHistory::load(dir.path());
+        ASSERT_TRUE(h) << c.name;
+        EXPECT_TRUE(h->snapshot().empty()) << c.name;
+        int set_aside = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            std::string name = entry.path().filename().string();
+            if (name.starts_with("history.jsonl.corrupt-") && name != "history.jsonl.corrupt-0") {
+                ++set_aside;
+                EXPECT_EQ(read_file(entry.path()), c.content) << c.name;
+            }
+        }
+        EXPECT_EQ(set_aside, 1) << c.name;
+        EXPECT_EQ(read_file(dir / "history.jsonl.corrupt-0"), "older");
+        EXPECT_EQ(read_file(dir / "history.jsonl"), "") << c.name;
+    }
+}
+
+TEST(OpHistory, UnreadableFileThatCannotBeMovedMakesTheHistoryUnavailable) {
+    TempDir dir;
+    write_file(dir / "history.jsonl", "\xFF\n");
+    // Every name the file could be set aside under is taken (this second and the next).
+    for (uint64_t t = unix_now(); t <= unix_now() + 1; ++t) {
+        write_file(dir / fmt::format("history.jsonl.corrupt-{}", t), "");
+        for (int i = 1; i < 100; ++i) write_file(dir / fmt::format("history.jsonl.corrupt-{}-{}", t, i), "");
+    }
+    auto h = OpHistory::load(dir.path());
+    EXPECT_FALSE(h);
+    EXPECT_EQ(read_file(dir / "history.jsonl"), "\xFF\n");
+}
+
+TEST(OpHistory, ALinkInPlaceOfTheFileIsNotFollowed) {
+    TempDir dir;
+    write_file(dir / "elsewhere", line(rec("1-a", 1)));
+    fs::create_symlink(dir / "elsewhere", dir / "history.jsonl");
+    auto h = OpHistory::load(dir.path());
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->snapshot().empty());
+    EXPECT_EQ(read_file(dir / "elsewhere"), line(rec("1-a", 1)));
+    EXPECT_FALSE(fs::is_symlink(dir / "history.jsonl"));
+}
+
+TEST(OpHistory, UpdateClosesOnlyRunningRecords) {
+    TempDir dir;
+    auto h = OpHistory::load(dir.path());
+    h->append(rec("1-a", 1, "running"));
+    h->update_op_record("1-a", "failed", "  resumen\t ", std::string_view("\n"));
+    auto r = h->snapshot().at(0);
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.summary, "resumen");
+    EXPECT_EQ(r.error, std::nullopt) << "an error empty after cleaning is absent";
+    EXPECT_TRUE(r.end.has_value());
+    EXPECT_EQ(read_file(dir / "history.jsonl"), line(r)) << "the file holds the closed record";
+
+    std::string before = read_file(dir / "history.jsonl");
+    fs::remove(dir / "history.jsonl");
+    h->update_op_record("1-a", "completed", "otra", std::nullopt);
+    h->update_op_record("missing", "completed", "otra", std::nullopt);
+    EXPECT_EQ(h->snapshot().at(0).status, "failed");
+    EXPECT_FALSE(fs::exists(dir / "history.jsonl")) << "nothing changed, nothing written";
+}
+
+TEST(OpHistory, ListFiltersAndPages) {
+    TempDir dir;
+    auto h = OpHistory::load(dir.path());
+    auto a = rec("1", 100, "completed", "clean");
+    a.summary = "Sin ERRORES graves";
+    auto b = rec("2", 200, "failed", "optimize");
+    b.error = "Error de acceso";
+    auto c = rec("3", 300, "completed", "clean");
+    c.target = "Ñandú";
+    for (auto& r : {a, b, c}) h->append(r);
+
+    struct Case {
+        const char* name;
+        ipc::OpQuery query;
+        uint32_t total;
+        std::vector<std::string> page;
+    };
+    auto q = [](auto setup) {
+        ipc::OpQuery query;
+        setup(query);
+        return query;
+    };
+    const Case cases[] = {
+        {"all, newest first", {}, 3, {"3", "2", "1"}},
+        {"text in any case", q([](auto& x) { x.text = "  ERROR "; }), 2, {"2", "1"}},
+        {"unicode text", q([](auto& x) { x.text = "ÑANDÚ"; }), 1, {"3"}},
+        {"blank text is no filter", q([](auto& x) { x.text = "   "; }), 3, {"3", "2", "1"}},
+        {"section exact", q([](auto& x) { x.section = "Clean"; }), 0, {}},
+        {"empty section", q([](auto& x) { x.section = ""; }), 3, {"3", "2", "1"}},
+        {"status", q([](auto& x) { x.status = "failed"; }), 1, {"2"}},
+        {"from and to inclusive", q([](auto& x) { x.from = 200; x.to = 200; }), 1, {"2"}},
+        {"limit 0 is 1", q([](auto& x) { x.limit = 0; }), 3, {"3"}},
+        {"offset", q([](auto& x) { x.offset = 1; x.limit = 1; }), 3, {"2"}},
+        {"offset at total", q([](auto& x) { x.offset = 3; }), 3, {}},
+    };
+    for (const auto& cs : cases) {
+        auto page = h->list(cs.query);
+        EXPECT_EQ(page.total, cs.total) << cs.name;
+        EXPECT_EQ(ids(page.entries), cs.page) << cs.name;
+    }
+}
+
+TEST(OpHistory, PageIsAtMost200) {
+    TempDir dir;
+    auto h = OpHistory::load(dir.path());
+    for (int i = 0; i < 250; ++i) h->append(rec(std::to_string(i), static_cast<uint64_t>(i)));
+    ipc::OpQuery query;
+    query.limit = 500;
+    auto page = h->list(query);
+    EXPECT_EQ(page.total, 250u);
+    EXPECT_EQ(page.entries.size(), 200u);
+}
+
+TEST(OpHistory, GetAndClear) {
+    TempDir dir;
+    auto h = OpHistory::load(dir.path());
+    h->append(rec("1", 1));
+    h->append(rec("2", 2, "running"));
+    h->append(rec("3", 3, "failed"));
+
+    auto one = h->query({ipc::HistoryCall::Get{"3"}});
+    EXPECT_EQ(one, ipc::Reply{ipc::HistoryReply{rec("3", 3, "failed")}});
+    EXPECT_EQ(h->query({ipc::HistoryCall::Get{"9"}}), ipc::error_reply("not_found", "Ese registro ya no existe."));
+
+    EXPECT_EQ(h->query({ipc::HistoryCall::Clear{}}), ipc::Reply{ipc::HistoryReply{ipc::HistoryReply::Done{}}});
+    EXPECT_EQ(ids(h->snapshot()), std::vector<std::string>{"2"}) << "running records stay";
+    EXPECT_EQ(read_file(dir / "history.jsonl"), line(rec("2", 2, "running")));
+}
+
+TEST(OpHistory, FinishOperationClosesTheFiledRecord) {
+    TempDir dir;
+    auto h = OpHistory::load(dir.path());
+    h->append(rec("old", 1, "running"));
+    h->append(rec("new", 2, "running"));
+    h->begin_keyed("security_scan");
+    h->file_running("security_scan", "old");
+    h->begin_keyed("security_scan");
+    h->file_running("security_scan", "new");  // replaces the older entry
+    EXPECT_EQ(h->running_snapshot().size(), 1u);
+
+    h->finish_operation("security_scan", "completed", "3 archivos", std::nullopt);
+    auto records = h->snapshot();
+    EXPECT_EQ(records[0].status, "running") << "the discarded entry's record stays running";
+    EXPECT_EQ(records[1].status, "completed");
+    EXPECT_EQ(records[1].summary, "3 archivos");
+    EXPECT_TRUE(h->running_snapshot().empty());
+
+    h->finish_operation("security_scan", "failed", "", std::nullopt);  // nothing filed: nothing happens
+    EXPECT_EQ(h->snapshot()[1].status, "completed");
+}
+
+TEST(OpHistory, AJobThatEndsBeforeItsCallAnsweredStillClosesItsRecord) {
+    TempDir dir;
+    auto h = OpHistory::load(dir.path());
+    h->append(rec("r", 1, "running"));
+    h->begin_keyed("recover_scan");
+    h->finish_operation("recover_scan", "completed", "hecho", std::nullopt);  // before the call files it
+    h->file_running("recover_scan", "r");
+    EXPECT_EQ(h->snapshot()[0].status, "completed");
+    EXPECT_EQ(h->snapshot()[0].summary, "hecho");
+    EXPECT_TRUE(h->running_snapshot().empty());
+
+    // A refused keyed call keeps nothing of an ending that arrived meanwhile.
+    h->append(rec("s", 2, "running"));
+    h->begin_keyed("recover_scan");
+    h->finish_operation("recover_scan", "completed", "ajeno", std::nullopt);
+    h->end_keyed("recover_scan");
+    h->begin_keyed("recover_scan");
+    h->file_running("recover_scan", "s");
+    EXPECT_EQ(h->snapshot()[1].status, "running");
+}
+
+TEST(OpHistory, ClearWhileAScanRunsKeepsItsRecordForTheScanToClose) {
+    TempDir dir;
+    auto h = OpHistory::load(dir.path());
+    h->append(rec("scan", 1, "running"));
+    h->begin_keyed("security_scan");
+    h->file_running("security_scan", "scan");
+    h->query({ipc::HistoryCall::Clear{}});
+    h->finish_operation("security_scan", "cancelled", "", std::string_view("parado"));
+    EXPECT_EQ(h->snapshot().at(0).status, "cancelled");
+    EXPECT_EQ(h->snapshot().at(0).error, "parado");
+}
+
+TEST(OpHistory, ConcurrentChangesAllReachTheFile) {
+    TempDir dir;
+    auto h = OpHistory::load(dir.path());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                std::string id = std::to_string(t) + "-" + std::to_string(i);
+                h->append(rec(id, 1, "running"));
+                h->update_op_record(id, "completed", "", std::nullopt);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto reloaded = OpHistory::load(dir.path());
+    auto records = reloaded->snapshot();
+    EXPECT_EQ(records.size(), 160u);
+    for (const auto& r : records) EXPECT_EQ(r.status, "completed") << r.id;
+}
+
+TEST(OpHistory, RecordIds) {
+    std::string id = new_record_id();
+    auto dash = id.find('-');
+    ASSERT_NE(dash, std::string::npos);
+    EXPECT_EQ(id.size() - dash - 1, 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", dash + 1), std::string::npos);
+    EXPECT_NE(new_record_id(), id);
+}
+
+}  // namespace
+}  // namespace vd::service
