@@ -1,7 +1,11 @@
 #include "vd/async/blocking.hpp"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace vd::async {
@@ -101,6 +105,45 @@ void BlockingPool::stop() {
 }
 
 namespace detail {
+
+std::uint64_t next_job_id() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
+// The failure's text as a quoted literal: quotes, backslashes and control
+// characters escaped, so the message stays one readable line.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+}  // namespace
+
+std::string job_failure_text(std::uint64_t job_id, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return fmt::format("task {} panicked with message {}", job_id, quoted(e.what()));
+    } catch (...) {
+        return fmt::format("task {} panicked", job_id);
+    }
+}
+
+std::string job_cancelled_text(std::uint64_t job_id) { return fmt::format("task {} was cancelled", job_id); }
 
 std::string describe_exception(std::exception_ptr failure) {
     try {

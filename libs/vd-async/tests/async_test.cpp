@@ -1,5 +1,6 @@
 #include "vd/async/async.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -179,8 +180,23 @@ TEST(RunBlocking, AFailingJobIsAnsweredWithInternal) {
         throw std::runtime_error("disco desaparecido");
     }));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (vd::Error{"internal", "disco desaparecido"}));
+    EXPECT_EQ(r.error().code, "internal");
+    EXPECT_THAT(r.error().message, testing::MatchesRegex("task [0-9]+ panicked with message \"disco desaparecido\""));
     EXPECT_EQ(calls, 1) << "never retried";
+}
+
+TEST(RunBlocking, FailureTextsNameTheJob) {
+    struct Case {
+        std::exception_ptr failure;
+        const char* text;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(std::runtime_error("dijo \"no\"\n\\")),
+         "task 7 panicked with message \"dijo \\\"no\\\"\\n\\\\\""},
+        {std::make_exception_ptr(42), "task 7 panicked"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vd::async::detail::job_failure_text(7, c.failure), c.text);
+    EXPECT_EQ(vd::async::detail::job_cancelled_text(9), "task 9 was cancelled");
 }
 
 TEST(RunBlocking, ManyJobsRunAtOnce) {

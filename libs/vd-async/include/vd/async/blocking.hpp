@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -57,8 +58,16 @@ private:
 namespace detail {
 std::string describe_exception(std::exception_ptr failure);
 
+// Every job gets a number of its own, named in the texts of its failure.
+std::uint64_t next_job_id();
+// "task 7 panicked with message \"disco desaparecido\"", or "task 7 panicked"
+// for a failure without a text.
+std::string job_failure_text(std::uint64_t job_id, std::exception_ptr failure);
+// "task 7 was cancelled": the runtime ended before the job started.
+std::string job_cancelled_text(std::uint64_t job_id);
+
 template <class R, class F>
-vd::Result<R> run_job(F& f) {
+vd::Result<R> run_job(std::uint64_t job_id, F& f) {
     try {
         if constexpr (std::is_void_v<R>) {
             f();
@@ -67,14 +76,16 @@ vd::Result<R> run_job(F& f) {
             return f();
         }
     } catch (...) {
-        return vd::fail(vd::Error{"internal", describe_exception(std::current_exception())});
+        return vd::fail(vd::Error{"internal", job_failure_text(job_id, std::current_exception())});
     }
 }
 }  // namespace detail
 
 // Runs `f` on the blocking pool of the runtime the caller runs on and resumes
 // the caller on its own executor. A job that throws is answered with the error
-// "internal" and the text of the failure; a job is never retried.
+// "internal" and the text of the failure ("task N panicked with message
+// \"...\""), one the runtime dropped before it started with "task N was
+// cancelled"; a job is never retried.
 template <class F>
 auto run_blocking(F f) -> Task<vd::Result<std::invoke_result_t<F&>>> {
     using R = std::invoke_result_t<F&>;
@@ -83,14 +94,15 @@ auto run_blocking(F f) -> Task<vd::Result<std::invoke_result_t<F&>>> {
     auto& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
     // Named, not a temporary inside the co_await: GCC 12 mishandles
     // temporaries with destructors in co_await expressions.
-    auto initiate = [&pool, executor, f = std::move(f)](auto handler) mutable {
+    const std::uint64_t job_id = detail::next_job_id();
+    auto initiate = [&pool, executor, job_id, f = std::move(f)](auto handler) mutable {
             using Handler = decltype(handler);
             // The handler is kept in shared storage because the pool's job
             // must be copyable; it is called at most once.
             auto slot = std::make_shared<std::optional<Handler>>(std::move(handler));
             auto work = asio::make_work_guard(executor);
-            bool queued = pool.submit([slot, work, f = std::make_shared<F>(std::move(f))]() mutable {
-                Out out = detail::run_job<R>(*f);
+            bool queued = pool.submit([slot, work, job_id, f = std::make_shared<F>(std::move(f))]() mutable {
+                Out out = detail::run_job<R>(job_id, *f);
                 auto target = asio::get_associated_executor(**slot, work.get_executor());
                 asio::post(target, [slot, out = std::move(out)]() mutable {
                     auto h = std::move(**slot);
@@ -101,10 +113,10 @@ auto run_blocking(F f) -> Task<vd::Result<std::invoke_result_t<F&>>> {
             });
             if (!queued && *slot) {
                 auto target = asio::get_associated_executor(**slot, executor);
-                asio::post(target, [slot]() mutable {
+                asio::post(target, [slot, job_id]() mutable {
                     auto h = std::move(**slot);
                     slot->reset();
-                    std::move(h)(Out(vd::fail(vd::Error{"internal", "no se pudo iniciar la tarea de fondo"})));
+                    std::move(h)(Out(vd::fail(vd::Error{"internal", detail::job_cancelled_text(job_id)})));
                 });
             }
         };
