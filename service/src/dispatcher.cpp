@@ -148,6 +148,11 @@ async::Task<Reply> optimize_apply(std::shared_ptr<ServiceState> state, Call::Opt
         if (!out) co_return join_failure_reply(out.error());
         report.add_clean_temp(*out);
     }
+    {
+        // What the actions changed must show in the next summary at once.
+        std::lock_guard lock(state->summary_mutex);
+        state->summary_cache.reset();
+    }
     co_return Reply{report.take()};
 }
 

@@ -184,6 +184,18 @@ TEST(Dispatcher, SummaryCacheLivesThirtySeconds) {
     EXPECT_GT(f.state->summary_cache->second, stored) << "30 seconds old: gathered again";
 }
 
+TEST(Dispatcher, ApplyingActionsEmptiesTheSummaryCache) {
+    ServiceFixture f;
+    (void)f.call({Call::OptimizeSummary{}});
+    {
+        std::lock_guard lock(f.state->summary_mutex);
+        ASSERT_TRUE(f.state->summary_cache.has_value());
+    }
+    (void)f.call({Call::OptimizeApply{{"disable_broken_startup"}}});
+    std::lock_guard lock(f.state->summary_mutex);
+    EXPECT_FALSE(f.state->summary_cache.has_value()) << "the next summary measures afresh";
+}
+
 TEST(Dispatcher, SummaryNeverWaitsForACleaning) {
     ServiceFixture f;
     auto guard = f.state->maintenance_lock.try_lock();
