@@ -208,6 +208,24 @@ ClientInfo client_info(const Socket& socket) {
     return info;
 }
 
+// A reading error quotes what it found, so a 1 MiB string in a request would
+// make a reply too large for its frame and leave the client without an answer.
+// Long texts keep their start and their position and lose the middle.
+std::string bad_request_message(std::string text) {
+    constexpr std::size_t keep = 4096;
+    if (text.size() <= 2 * keep) return text;
+    std::size_t head = keep;
+    while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+    // What was expected and where: the end of the text after the quoted value.
+    std::size_t tail = text.rfind(", expected ");
+    if (tail == std::string::npos || tail < head) tail = text.rfind(" at line ");
+    if (tail == std::string::npos || tail < head) tail = text.size();
+    std::string out = text.substr(0, head);
+    out += "…";
+    out += std::string_view(text).substr(tail);
+    return out;
+}
+
 async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler> handler, ClientInfo client) {
     for (;;) {
         auto frame = co_await read_frame(socket);
@@ -222,7 +240,7 @@ async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler
         {
             auto request = read_request(**frame);
             if (!request) {
-                reply = error_reply("bad_request", request.error().text());
+                reply = error_reply("bad_request", bad_request_message(request.error().text()));
             } else {
                 id = request->id;
                 // Not a temporary inside the co_await: GCC 12 mishandles

@@ -73,6 +73,27 @@ TEST_F(ServerTest, AnswersEachRequestOnAConnectionInTurn) {
     EXPECT_TRUE(log.contains("vd_service: Veldrin service 0.1.0 escuchando en " + endpoint));
 }
 
+TEST_F(ServerTest, AHugeBadRequestIsStillAnswered) {
+    RunningServer server(endpoint);
+    ASSERT_TRUE(server.wait_listening());
+    auto client = Client::connect(endpoint);
+    ASSERT_TRUE(client.has_value());
+    // An escaped quote is escaped again inside the message, so quoting this
+    // string whole would need a 2 MB reply.
+    std::string body = R"({"id":")";
+    for (int i = 0; i < 400'000; ++i) body += R"(\")";
+    body += R"("})";
+    auto reply = client->call(body);
+    ASSERT_TRUE(reply.has_value()) << vd::ipc::ipc_error_display(reply.error());
+    EXPECT_TRUE(reply->starts_with(R"({"id":0,"reply":{"type":"error","code":"bad_request","message":"invalid type: string \")"))
+        << reply->substr(0, 200);
+    EXPECT_TRUE(reply->ends_with(R"(…, expected u64 at line 1 column 800008"}})")) << reply->substr(reply->size() - 100);
+    EXPECT_LT(reply->size(), 10'000u);
+    auto next = client->call(R"({"id":2,"call":{"method":"ping"}})");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, R"({"id":2,"reply":{"type":"pong"}})");
+}
+
 TEST_F(ServerTest, TransportErrorsEndOnlyTheirConnection) {
     RunningServer server(endpoint);
     ASSERT_TRUE(server.wait_listening());
