@@ -12,5 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)vd::platform::parse_proc_stat(text);
     (void)vd::platform::parse_status_owner(text);
     (void)vd::platform::parse_meminfo(text);
+    (void)vd::platform::parse_cpuinfo(text);
+    // Mount points are named by whoever mounts them.
+    (void)vd::platform::mount_fs_type(text, "/mnt/a b");
     return 0;
 }

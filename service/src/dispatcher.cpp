@@ -217,8 +217,8 @@ async::Task<Reply> about(std::shared_ptr<ServiceState> state) {
     in.facts = std::move(facts);
     in.system = std::move(out->system);
     in.windows = std::move(out->windows);
-    in.device_name = host_name();
-    in.arch = host_arch();
+    in.device_name = platform::host_name();
+    in.arch = std::string(platform::host_arch());
     in.user = interactive_user_name();
     in.service_started = state->started_at;
     auto exe = current_executable();

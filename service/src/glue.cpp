@@ -65,7 +65,7 @@ WindowsVersion windows_version(platform::Registry& registry) {
 std::optional<std::string> server_url(const std::filesystem::path&) {
     const char* env = std::getenv("VELDRIN_SERVER");
     if (!env) return std::nullopt;
-    std::string_view trimmed = trim_unicode(env);
+    std::string_view trimmed = platform::trim_white_space(env);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -1,7 +1,7 @@
 #include "manage_store.hpp"
 
 #include "glue.hpp"
-#include "system_info.hpp"
+#include "vd/platform/system_info.hpp"
 
 namespace vd::service {
 
@@ -19,7 +19,7 @@ ManageStore parse_manage_store(std::string_view text) {
 
 ManageStore load_manage_store(const std::filesystem::path& file) {
     // Far larger than 20 log entries could make it; a bigger file is not ours.
-    auto text = read_small_file(file.c_str(), 4 << 20);
+    auto text = platform::read_small_file(file.c_str(), 4 << 20);
     if (!text) return parse_manage_store("");
     return parse_manage_store(*text);
 }

@@ -317,7 +317,7 @@ void OpHistory::finish_operation(std::string_view key, std::string_view status,
 }
 
 ipc::OpPage OpHistory::list(const ipc::OpQuery& query) const {
-    std::string filter = query.text ? to_lower_unicode(trim_unicode(*query.text)) : std::string();
+    std::string filter = query.text ? to_lower_unicode(platform::trim_white_space(*query.text)) : std::string();
     std::uint32_t limit = std::clamp<std::uint32_t>(query.limit, 1, kHistoryPageMax);
     ipc::OpPage page;
     std::lock_guard lock(mutex_);

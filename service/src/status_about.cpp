@@ -12,14 +12,14 @@ namespace {
 
 std::optional<std::string> cleaned(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view t = trim_unicode(*text);
+    std::string_view t = platform::trim_white_space(*text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
 
 std::optional<uint64_t> build_number(const std::optional<std::string>& build) {
     if (!build) return std::nullopt;
-    std::string_view b = trim_unicode(*build);
+    std::string_view b = platform::trim_white_space(*build);
     uint64_t v = 0;
     auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), v);
     if (ec != std::errc() || end != b.data() + b.size() || b.empty()) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+
 namespace vd::service {
 
 namespace {
@@ -36,37 +37,7 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
     return cp;
 }
 
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 bool is_control(char32_t cp) { return cp <= 31 || (cp >= 127 && cp <= 159); }
-
-// The White_Space property of Unicode.
-bool is_white_space(char32_t cp) {
-    switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85:
-        case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
 
 locale_t utf8_locale() {
     // Made once; the C.UTF-8 tables give towlower its Unicode mapping
@@ -89,26 +60,6 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t len;
-        char32_t cp = decode(text, begin, len);
-        if (cp == kInvalid || !is_white_space(cp)) break;
-        begin += len;
-    }
-    // Scan forward for the end of the last non-white code point: decoding
-    // backwards through UTF-8 is error-prone with invalid bytes.
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        std::size_t len;
-        char32_t cp = decode(text, i, len);
-        i += len;
-        if (cp == kInvalid || !is_white_space(cp)) end = i;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::string clip_text(std::string_view text) {
     std::string cleaned;
     cleaned.reserve(text.size());
@@ -122,7 +73,7 @@ std::string clip_text(std::string_view text) {
         }
         i += len;
     }
-    std::string_view trimmed = trim_unicode(cleaned);
+    std::string_view trimmed = platform::trim_white_space(cleaned);
     std::size_t count = 0;
     for (std::size_t i = 0; i < trimmed.size();) {
         std::size_t len;
@@ -151,7 +102,7 @@ std::string to_lower_unicode(std::string_view text) {
             out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
         } else {
             wint_t lower = loc ? towlower_l(static_cast<wint_t>(cp), loc) : static_cast<wint_t>(cp);
-            encode(static_cast<char32_t>(lower), out);
+            platform::append_utf8(out, static_cast<char32_t>(lower));
         }
         i += len;
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vd/platform/wide_text.hpp"
+
 namespace vd::service {
 
 inline constexpr std::size_t kClipChars = 400;
@@ -13,9 +15,6 @@ inline constexpr std::size_t kClipChars = 400;
 // Control characters become spaces, Unicode white space is trimmed at both
 // ends, and more than 400 code points are cut to 400 followed by "…".
 std::string clip_text(std::string_view text);
-
-// Unicode white space trimmed at both ends.
-std::string_view trim_unicode(std::string_view text);
 
 // Lower case of every code point the C library's Unicode tables know.
 std::string to_lower_unicode(std::string_view text);

@@ -84,35 +84,6 @@ TEST(About, AllFieldsFromInputs) {
     EXPECT_EQ(about.boot_time, std::nullopt);
 }
 
-TEST(SystemInfo, ProcFiles) {
-    auto mem = parse_meminfo("MemTotal:       16318480 kB\nMemFree: 1 kB\nMemAvailable:   8159240 kB\n");
-    EXPECT_EQ(mem.total, 16318480ull * 1024);
-    EXPECT_EQ(mem.available, 8159240ull * 1024);
-    EXPECT_EQ(parse_meminfo("MemTotal: 99999999999999999999 kB\nMemTotal: x\n").total, 0u);
-    EXPECT_EQ(parse_meminfo("MemTotal: 18014398509481984 kB\n").total, UINT64_MAX) << "saturates";
-
-    auto cpu = parse_cpuinfo(
-        "processor\t: 0\nmodel name\t: AMD Ryzen 7  \nprocessor\t: 1\nmodel name\t: other\n");
-    EXPECT_EQ(cpu.brand, "AMD Ryzen 7");
-    EXPECT_EQ(cpu.count, 2u);
-    EXPECT_EQ(parse_cpuinfo("").count, 0u);
-
-    const char* mountinfo =
-        "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-        "30 22 8:2 / /mnt/win rw shared:1 - ntfs3 /dev/sda2 rw\n"
-        "31 22 8:3 / /mnt/my\\040usb rw - vfat /dev/sdb1 rw\n";
-    EXPECT_EQ(mount_fs_type(mountinfo, "/mnt/win"), "ntfs3");
-    EXPECT_EQ(mount_fs_type(mountinfo, "/mnt/win/Windows"), "ntfs3");
-    EXPECT_EQ(mount_fs_type(mountinfo, "/mnt/winx"), "ext4");
-    EXPECT_EQ(mount_fs_type(mountinfo, "/mnt/my usb"), "vfat");
-    EXPECT_EQ(fs_display_name("ntfs3"), "NTFS");
-    EXPECT_EQ(fs_display_name("ext4"), "ext4");
-
-    const std::pair<std::string_view, std::string_view> arches[] = {
-        {"x86_64", "x86_64"}, {"i686", "x86"}, {"aarch64", "arm64"}, {"armv7l", "arm"}, {"riscv64", "x86_64"}};
-    for (auto [m, name] : arches) EXPECT_EQ(arch_name(m), name) << m;
-}
-
 TEST(SystemInfo, DrivesOfTheMapAndTheLiveHost) {
     testing::TempDir dir;
     auto map = platform::DriveMap::from_list({{'C', dir.path().string(), platform::DriveType::fixed},
@@ -135,6 +106,23 @@ TEST(SystemInfo, DrivesOfTheMapAndTheLiveHost) {
     auto gone = platform::DriveMap::from_list({{'Z', (dir / "missing").string(), platform::DriveType::fixed}});
     ASSERT_TRUE(gone.has_value());
     EXPECT_TRUE(collect_system_info(*gone).drives.empty());
+}
+
+TEST(SystemInfo, DriveEntries) {
+    using platform::DriveSpace;
+    using platform::DriveType;
+    struct Case {
+        DriveSpace space;
+        std::optional<std::string_view> host_type;
+        std::optional<ipc::DriveInfo> expected;
+    };
+    const Case cases[] = {
+        {{'C', DriveType::fixed, 100, 40}, "ntfs3", ipc::DriveInfo{"C:\\", "NTFS", 100, 40, false}},
+        {{'E', DriveType::removable, 8, 8}, "vfat", ipc::DriveInfo{"E:\\", "FAT32", 8, 8, true}},
+        {{'D', DriveType::fixed, 5, 0}, std::nullopt, ipc::DriveInfo{"D:\\", std::nullopt, 5, 0, false}},
+        {{'F', DriveType::cdrom, 0, 0}, "iso9660", std::nullopt},  // no medium
+    };
+    for (const auto& c : cases) EXPECT_EQ(drive_info_entry(c.space, c.host_type), c.expected) << c.space.letter;
 }
 
 TEST(SystemInfo, InteractiveUser) {

@@ -1,17 +1,16 @@
 #include "vd/optimize/power.hpp"
 
 #include <sys/stat.h>
-#include <sys/utsname.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "unicode_space.hpp"
 #include "vd/base/ascii.hpp"
 #include "vd/platform/paths.hpp"
 #include "vd/platform/powercfg.hpp"
+#include "vd/platform/system_info.hpp"
 #include "vd/platform/wide_text.hpp"
 
 namespace vd::optimize {
@@ -22,21 +21,6 @@ using platform::RegRoot;
 
 // powercfg answers at once; a tool that hangs must not hold a job forever.
 constexpr auto powercfg_time_limit = std::chrono::minutes(2);
-
-std::uint16_t host_arch_code() {
-    struct utsname u;
-    if (::uname(&u) != 0) return 9;
-    const std::string_view m(u.machine);
-    if (m == "x86_64" || m == "amd64") return 9;
-    if (m == "aarch64" || m == "arm64") return 12;
-    if (m.size() == 4 && m[0] == 'i' && m.substr(2) == "86") return 0;
-    if (m.starts_with("arm")) return 5;
-    if (m == "ia64") return 6;
-    if (m.starts_with("mips")) return 1;
-    if (m.starts_with("ppc") || m.starts_with("powerpc")) return 3;
-    if (m.starts_with("alpha")) return 2;
-    return 9;
-}
 
 }  // namespace
 
@@ -78,14 +62,14 @@ vd::Result<std::string, std::string> run_powercfg(const Installation& inst, std:
     auto run = inst.runner.run(argv, options);
     if (!run) return vd::fail(std::move(run).error().message);
     if (run->exit_code == 0 && !run->signal) return platform::display_text(run->out);
-    std::string text(trim_white_space(platform::display_text(run->err)));
-    if (text.empty()) text = std::string(trim_white_space(platform::display_text(run->out)));
+    std::string text(platform::trim_white_space(platform::display_text(run->err)));
+    if (text.empty()) text = std::string(platform::trim_white_space(platform::display_text(run->out)));
     return vd::fail(std::move(text));
 }
 
 std::optional<ipc::PowerPlan> parse_power_plan_line(std::string_view line) {
     std::optional<std::string> guid;
-    for (std::string_view w : split_white_space(line)) {
+    for (std::string_view w : platform::split_white_space(line)) {
         if (vd::is_guid(w)) {
             guid = vd::to_ascii_lower(w);
             break;
@@ -97,7 +81,7 @@ std::optional<ipc::PowerPlan> parse_power_plan_line(std::string_view line) {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     ipc::PowerPlan plan;
     plan.guid = std::move(*guid);
-    plan.name = std::string(trim_white_space(line.substr(open + 1, close - open - 1)));
+    plan.name = std::string(platform::trim_white_space(line.substr(open + 1, close - open - 1)));
     plan.active = line.find('*', close + 1) != std::string_view::npos;
     return plan;
 }
@@ -127,23 +111,6 @@ std::optional<std::uint64_t> hiberfil_size(const Installation& inst) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string_view arch_name(std::uint16_t code) {
-    switch (code) {
-        case 0: return "x86";
-        case 1: return "mips";
-        case 2: return "alpha";
-        case 3: return "powerpc";
-        case 5:
-        case 13: return "arm";
-        case 6: return "ia64";
-        case 7: return "alpha64";
-        case 10:
-        case 14: return "ia32";
-        case 12: return "arm64";
-        default: return "x86_64";
-    }
-}
-
 OsVersionInfo os_version_info(const Installation& inst) {
     const RegKey current{RegRoot::local_machine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"};
     OsVersionInfo info;
@@ -151,7 +118,7 @@ OsVersionInfo os_version_info(const Installation& inst) {
         if (auto text = v->text()) info.build = *text;
     if (auto v = inst.registry.value(current, "ProductName")) {
         if (auto text = v->text()) {
-            info.name = std::string(trim_white_space(*text));
+            info.name = std::string(platform::trim_white_space(*text));
             // Windows 11 still calls itself Windows 10 in ProductName; its
             // builds start at 22000.
             unsigned long build = 0;
@@ -164,7 +131,7 @@ OsVersionInfo os_version_info(const Installation& inst) {
         }
     }
     if (info.name.empty()) info.name = "desconocido";
-    info.arch = std::string(arch_name(host_arch_code()));
+    info.arch = std::string(platform::host_arch());
     return info;
 }
 

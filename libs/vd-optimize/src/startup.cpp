@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "unicode_space.hpp"
 #include "vd/platform/wide_text.hpp"
 
 namespace vd::optimize {
@@ -368,7 +367,7 @@ std::string expand_env_vars(std::string_view text, const platform::WindowsEnv& e
 }
 
 std::optional<std::string> command_target(std::string_view command, const platform::WindowsEnv& env) {
-    const std::string expanded = expand_env_vars(trim_white_space(command), env);
+    const std::string expanded = expand_env_vars(platform::trim_white_space(command), env);
     if (expanded.empty()) return std::nullopt;
     if (expanded[0] == '"') {
         const std::size_t close = expanded.find('"', 1);
@@ -383,7 +382,7 @@ std::optional<std::string> command_target(std::string_view command, const platfo
         const std::size_t at = lowered.find(ext);
         if (at != std::string::npos) return expanded.substr(0, at + ext.size());
     }
-    const auto words = split_white_space(expanded);
+    const auto words = platform::split_white_space(expanded);
     if (words.empty()) return std::nullopt;
     return std::string(words.front());
 }

@@ -176,14 +176,6 @@ TEST(OsVersion, FromTheSoftwareHive) {
     EXPECT_EQ(os_version_info(inst).name, "Windows 11 Pro");
 }
 
-TEST(OsVersion, ArchitectureNames) {
-    const std::pair<std::uint16_t, const char*> cases[] = {
-        {0, "x86"}, {1, "mips"}, {2, "alpha"}, {3, "powerpc"}, {5, "arm"}, {13, "arm"}, {6, "ia64"},
-        {7, "alpha64"}, {10, "ia32"}, {14, "ia32"}, {12, "arm64"}, {9, "x86_64"}, {4, "x86_64"}, {0xFFFF, "x86_64"},
-    };
-    for (const auto& [code, name] : cases) EXPECT_EQ(arch_name(code), name) << code;
-}
-
 TEST(AdvancedErrors, CodesAndMessages) {
     using K = AdvancedError::Kind;
     EXPECT_EQ(advanced_error_reply({K::unsupported, {}}),

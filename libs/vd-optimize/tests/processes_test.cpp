@@ -120,34 +120,19 @@ TEST(ProcessEnd, ProtectedProcessesAreRefusedBeforeAnythingIsRead) {
 }
 
 TEST(ProcessEnd, AProcessWithAnEssentialNameIsRefused) {
-    // sleep started under the name "explorer".
-    std::string dir = ::testing::TempDir() + "vd-end-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    const std::string exe = dir + "/explorer";
-    ASSERT_EQ(::symlink("/bin/sleep", exe.c_str()), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        char arg1[] = "60";
-        char* argv[] = {const_cast<char*>(exe.c_str()), arg1, nullptr};
-        ::execv(exe.c_str(), argv);
-        ::_exit(127);
-    }
+    SleepingChild child(SleepingChild::Named{"explorer"});
     std::optional<ipc::ProcessInfo> info;
     EXPECT_TRUE(SleepingChild::wait_until([&] {
         auto list = collect_process_list(0ms);
-        auto* p = listed(list, static_cast<std::uint32_t>(pid));
+        auto* p = listed(list, child.pid());
         if (p && p->name == "explorer") info = *p;
         return info.has_value();
     }));
     if (info) {
         EXPECT_TRUE(info->protected_);
         EXPECT_EQ(process_end_task(info->pid, info->start_time), ProcessEndOutcome::Protected);
-        EXPECT_EQ(::kill(pid, 0), 0) << "nothing was signalled";
+        EXPECT_EQ(::kill(static_cast<pid_t>(child.pid()), 0), 0) << "nothing was signalled";
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::unlink(exe.c_str());
-    ::rmdir(dir.c_str());
 }
 
 TEST(ProcessEnd, AClientEndsOnlyItsOwnProcesses) {

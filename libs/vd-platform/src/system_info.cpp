@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "vd/base/unique_fd.hpp"
+#include "vd/platform/wide_text.hpp"
 
 namespace vd::platform {
 
@@ -33,7 +35,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// The start of a /proc file; the figures read here all lie in its first page.
+// The start of a /proc file whose figures lie in its first page (the rest of
+// /proc/stat grows with the number of processors).
 std::string read_head(const char* path, std::size_t limit) {
     std::string text;
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -50,7 +53,69 @@ std::string read_head(const char* path, std::size_t limit) {
     return text;
 }
 
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        lines.push_back(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+std::optional<std::string> cleaned(std::string_view text) {
+    std::string_view t = trim_white_space(text);
+    if (t.empty()) return std::nullopt;
+    return display_text(t);
+}
+
+std::uint64_t clock_ms(clockid_t clock) noexcept {
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+}
+
+// Octal escapes of mountinfo ("\040" for a space) undone.
+std::string unescape_mount(std::string_view s) {
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) && octal(s[i + 3])) {
+            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+            i += 3;
+            continue;
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+bool path_within(std::string_view path, std::string_view mount) {
+    if (mount == "/") return true;
+    if (path.substr(0, mount.size()) != mount) return false;
+    return path.size() == mount.size() || path[mount.size()] == '/';
+}
+
 }  // namespace
+
+std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
 
 std::optional<MemoryInfo> parse_meminfo(std::string_view text) noexcept {
     std::optional<std::uint64_t> total, available, free, buffers, cached, swap_total, swap_free;
@@ -119,10 +184,107 @@ std::uint32_t logical_cpu_count() noexcept {
     return n > 0 ? static_cast<std::uint32_t>(n) : 1;
 }
 
-std::uint64_t uptime_ms() noexcept {
-    timespec ts{};
-    if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+CpuInfo parse_cpuinfo(std::string_view text) {
+    CpuInfo c;
+    for (auto line : lines_of(text)) {
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = trim_white_space(line.substr(0, colon));
+        if (key == "processor") {
+            ++c.count;
+        } else if (!c.brand && (key == "model name" || key == "cpu model")) {
+            c.brand = cleaned(line.substr(colon + 1));
+        }
+    }
+    return c;
+}
+
+std::uint64_t uptime_ms() noexcept { return clock_ms(CLOCK_BOOTTIME); }
+
+std::optional<std::uint64_t> boot_time_secs() noexcept {
+    // The boot clock counts suspended time too, as the tick count does.
+    const std::uint64_t now = clock_ms(CLOCK_REALTIME);
+    const std::uint64_t up = clock_ms(CLOCK_BOOTTIME);
+    const std::uint64_t boot = now >= up ? (now - up) / 1000 : 0;
+    if (boot == 0) return std::nullopt;
+    return boot;
+}
+
+std::optional<std::string> host_name() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+    return cleaned(buf);
+}
+
+std::uint16_t arch_code(std::string_view m) noexcept {
+    if (m == "x86_64" || m == "amd64") return 9;
+    if (m == "aarch64" || m == "arm64" || m == "aarch64_be") return 12;
+    if (m == "x86" || (m.size() == 4 && m[0] == 'i' && m.substr(2) == "86")) return 0;
+    if (m.starts_with("arm")) return 5;
+    if (m == "ia64") return 6;
+    if (m.starts_with("mips")) return 1;
+    if (m.starts_with("ppc") || m.starts_with("powerpc")) return 3;
+    if (m.starts_with("alpha")) return 2;
+    return 9;
+}
+
+std::string_view arch_name(std::uint16_t code) noexcept {
+    switch (code) {
+        case 0: return "x86";
+        case 1: return "mips";
+        case 2: return "alpha";
+        case 3: return "powerpc";
+        case 5:
+        case 13: return "arm";
+        case 6: return "ia64";
+        case 7: return "alpha64";
+        case 10:
+        case 14: return "ia32";
+        case 12: return "arm64";
+        default: return "x86_64";
+    }
+}
+
+std::string_view host_arch() noexcept {
+    struct utsname u {};
+    return arch_name(::uname(&u) == 0 ? arch_code(u.machine) : arch_code(""));
+}
+
+std::optional<std::string> mount_fs_type(std::string_view mountinfo, std::string_view host_path) {
+    std::optional<std::string> best_type;
+    std::size_t best_len = 0;
+    for (auto line : lines_of(mountinfo)) {
+        // id parent major:minor root mount-point options [optional...] - type source super
+        std::vector<std::string_view> fields;
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            auto sp = rest.find(' ');
+            fields.push_back(rest.substr(0, sp));
+            if (sp == std::string_view::npos) break;
+            rest.remove_prefix(sp + 1);
+        }
+        if (fields.size() < 7) continue;
+        std::size_t dash = 6;
+        while (dash < fields.size() && fields[dash] != "-") ++dash;
+        if (dash + 1 >= fields.size()) continue;
+        std::string mount = unescape_mount(fields[4]);
+        if (!path_within(host_path, mount)) continue;
+        // Later lines over-mount earlier ones at the same point.
+        if (mount.size() >= best_len) {
+            best_len = mount.size();
+            best_type = std::string(fields[dash + 1]);
+        }
+    }
+    return best_type;
+}
+
+std::string fs_display_name(std::string_view t) {
+    if (t == "ntfs" || t == "ntfs3" || t == "fuseblk") return "NTFS";
+    if (t == "vfat" || t == "msdos") return "FAT32";
+    if (t == "exfat") return "exFAT";
+    if (t == "udf") return "UDF";
+    if (t == "iso9660") return "CDFS";
+    return std::string(t);
 }
 
 std::vector<DriveSpace> drive_spaces(const DriveMap& drives) {
@@ -150,7 +312,8 @@ void SystemReader::refresh_cpu() {
 }
 
 void SystemReader::refresh_memory() {
-    if (auto info = parse_meminfo(read_head("/proc/meminfo", 8192))) memory_ = *info;
+    if (auto text = read_small_file("/proc/meminfo"))
+        if (auto info = parse_meminfo(*text)) memory_ = *info;
 }
 
 }  // namespace vd::platform

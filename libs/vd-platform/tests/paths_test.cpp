@@ -12,21 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "vd/test/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using namespace vd::platform;
 
 namespace {
-
-struct TempDir {
-    fs::path root;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vd-paths-XXXXXX").string();
-        root = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(root); }
-    void mkdir(const std::string& rel) { fs::create_directories(root / rel); }
-    void touch(const std::string& rel) { std::ofstream{root / rel} << "x"; }
-};
 
 TEST(WinPathText, CompareIgnoresAsciiCaseOnly) {
     struct Case { std::string_view a, b; bool equal; };

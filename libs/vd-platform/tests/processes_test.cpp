@@ -150,29 +150,15 @@ TEST(ProcessReader, CpuShareOfABusyProcessIsMeasuredBetweenRefreshes) {
 }
 
 TEST(ProcessReader, LongNamesAreNotCutAtTheKernelLimit) {
-    // A copy of sleep under a name longer than the kernel's 15 bytes.
-    std::string dir = ::testing::TempDir() + "vd-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    const std::string exe = dir + "/sleep-with-a-long-name";
-    ASSERT_EQ(::symlink("/bin/sleep", exe.c_str()), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        char arg1[] = "60";
-        char* argv[] = {const_cast<char*>(exe.c_str()), arg1, nullptr};
-        ::execv(exe.c_str(), argv);
-        ::_exit(127);
-    }
+    // sleep under a name longer than the kernel's 15 bytes.
+    SleepingChild child(SleepingChild::Named{"sleep-with-a-long-name"});
     auto reader = ProcessReader::open();
     ASSERT_TRUE(reader);
     std::optional<ProcessEntry> entry;
     EXPECT_TRUE(SleepingChild::wait_until([&] {
-        entry = reader->read_one(static_cast<std::uint32_t>(pid));
+        entry = reader->read_one(child.pid());
         return entry && entry->name.starts_with("sleep-with");
     }));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::unlink(exe.c_str());
-    ::rmdir(dir.c_str());
     ASSERT_TRUE(entry);
     // The exec'd link resolves to sleep itself, so the name comes from argv[0].
     EXPECT_EQ(entry->name, "sleep-with-a-long-name");

@@ -15,24 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "vd/test/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 using namespace vd::platform;
 
 namespace {
-
-struct TempDir {
-    fs::path root;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vd-walk-XXXXXX").string();
-        root = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(root); }
-    fs::path mkdir(const std::string& rel) {
-        fs::create_directories(root / rel);
-        return root / rel;
-    }
-    void touch(const std::string& rel, std::size_t size = 1) { std::ofstream{root / rel} << std::string(size, 'x'); }
-};
 
 vd::unique_fd open_top(const fs::path& p) {
     return vd::unique_fd{::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};

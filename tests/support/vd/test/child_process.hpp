@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 class SleepingChild {
 public:
@@ -23,11 +25,32 @@ public:
             ::_exit(127);
         }
     }
+    // `sleep` exec'd through a link called `name` in a private folder, so the
+    // process goes by that name; the link goes with the child.
+    struct Named {
+        std::string name;
+    };
+    explicit SleepingChild(const Named& as) {
+        std::string folder = (std::filesystem::temp_directory_path() / "vd-child-XXXXXX").string();
+        if (!::mkdtemp(folder.data())) return;
+        folder_ = folder;
+        const std::string link = folder + "/" + as.name;
+        if (::symlink("/bin/sleep", link.c_str()) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char arg1[] = "60";
+            char* argv[] = {const_cast<char*>(link.c_str()), arg1, nullptr};
+            ::execv(link.c_str(), argv);
+            ::_exit(127);
+        }
+    }
     ~SleepingChild() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             reap();
         }
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
     }
     SleepingChild(const SleepingChild&) = delete;
     SleepingChild& operator=(const SleepingChild&) = delete;
@@ -58,4 +81,5 @@ public:
 
 private:
     pid_t pid_ = -1;
+    std::string folder_;  // holds the link of a named child
 };

@@ -55,8 +55,6 @@ struct OsVersionInfo {
     friend bool operator==(const OsVersionInfo&, const OsVersionInfo&) = default;
 };
 OsVersionInfo os_version_info(const Installation& inst);
-// The architecture name of a processor-architecture code.
-std::string_view arch_name(std::uint16_t code);
 
 // The blocking jobs.
 AdvancedResult<ipc::AdvancedState> advanced_state_task(const Installation& inst);

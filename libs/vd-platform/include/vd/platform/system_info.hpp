@@ -1,9 +1,10 @@
 #pragma once
-// Facts of the live host (processors, memory, time since boot) and the space
-// on each drive of the maintained installation.
+// Facts of the live host (processors, memory, time since boot, name and
+// architecture) and the space on each drive of the maintained installation.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,8 +38,39 @@ float cpu_usage_between(const CpuTimes& before, const CpuTimes& after) noexcept;
 
 // Logical processors online.
 std::uint32_t logical_cpu_count() noexcept;
+
+struct CpuInfo {
+    std::optional<std::string> brand;  // of the first processor listed, trimmed
+    std::uint32_t count = 0;           // logical processors listed
+    friend bool operator==(const CpuInfo&, const CpuInfo&) = default;
+};
+// /proc/cpuinfo text.
+CpuInfo parse_cpuinfo(std::string_view text);
+
 // Milliseconds since boot, time suspended included.
 std::uint64_t uptime_ms() noexcept;
+// Unix time of boot in seconds; nothing when the clocks cannot be read.
+std::optional<std::uint64_t> boot_time_secs() noexcept;
+
+// The host's name, trimmed; nothing when it cannot be read or is empty.
+std::optional<std::string> host_name();
+
+// Windows' processor-architecture code for uname's machine name (9, x64,
+// for anything unknown) and the name Windows tools give each code.
+std::uint16_t arch_code(std::string_view machine) noexcept;
+std::string_view arch_name(std::uint16_t code) noexcept;
+// The live machine's architecture name.
+std::string_view host_arch() noexcept;
+
+// The file-system type of the mount that holds `host_path`, from
+// /proc/self/mountinfo text (the longest mount point that contains it).
+std::optional<std::string> mount_fs_type(std::string_view mountinfo, std::string_view host_path);
+// The name Windows would show for a host file-system type ("ntfs3" -> "NTFS").
+std::string fs_display_name(std::string_view host_type);
+
+// Reads a small file (of /proc, /sys, settings) whole; nothing on failure or when it
+// holds more than `limit` bytes.
+std::optional<std::string> read_small_file(const char* path, std::size_t limit = 1 << 20);
 
 struct DriveSpace {
     char letter = 'C';

@@ -2,6 +2,7 @@
 // Windows text at the edge: UTF-16LE as the registry stores it, and names
 // compared the way Windows compares them (without regard to letter case).
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,6 +10,9 @@
 #include <vector>
 
 namespace vd::platform {
+
+// One code point (at most U+10FFFF) appended as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
 
 // UTF-16LE bytes to UTF-8; unpaired surrogates become U+FFFD, an odd last
 // byte is dropped. Nothing is trimmed.
@@ -26,5 +30,14 @@ bool equal_names(std::string_view a, std::string_view b);
 
 // Whether the text starts with the prefix, ignoring ASCII letter case.
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
+
+// Unicode White_Space over UTF-8 text; invalid bytes count as text, so
+// nothing but white space is ever lost.
+// Length of the white-space character at text[i], 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t i) noexcept;
+// White space trimmed at both ends.
+std::string_view trim_white_space(std::string_view text) noexcept;
+// The words between runs of white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace vd::platform
