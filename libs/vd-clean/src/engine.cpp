@@ -102,13 +102,13 @@ struct Walk final : platform::WalkVisitor {
 // open at a time.
 struct Expansion {
     const CleanContext& context;
-    const CleanPathSpec& spec;
+    const CleanPathSpec& path_spec;
     Walk& walk;
     std::vector<std::string_view> components;
     std::string path;  // display path of the folder being expanded
 
-    Expansion(const CleanContext& c, const CleanPathSpec& s, Walk& w) : context(c), spec(s), walk(w) {
-        std::string_view p = spec.pattern;
+    Expansion(const CleanContext& c, const CleanPathSpec& s, Walk& w) : context(c), path_spec(s), walk(w) {
+        std::string_view p = path_spec.pattern;
         while (!p.empty()) {
             const std::size_t slash = p.find('/');
             components.push_back(p.substr(0, slash));
@@ -118,7 +118,7 @@ struct Expansion {
 
     void run() {
         if (components.empty()) return;
-        switch (spec.root) {
+        switch (path_spec.root) {
         case CleanRoot::UserProfiles:
             if (context.users_dir) from_profiles(*context.users_dir);
             break;
@@ -184,7 +184,7 @@ struct Expansion {
         EntryStat st;
         if (platform::stat_entry(dir_fd, name, dev, st) != 0) return;
         const bool last = index + 1 == components.size();
-        const EntryKind wanted = last && spec.files_only ? EntryKind::file : EntryKind::folder;
+        const EntryKind wanted = last && path_spec.files_only ? EntryKind::file : EntryKind::folder;
         if (st.kind != wanted) return;
         const std::size_t len = path.size();
         path.push_back('\\');
@@ -200,7 +200,7 @@ struct Expansion {
 
     void location(int dir_fd, const char* name, const EntryStat& seen) {
         if (walk.totals.locations.size() < max_locations) walk.totals.locations.push_back(path);
-        if (spec.files_only) {
+        if (path_spec.files_only) {
             EntryStat st;
             if (platform::stat_entry(dir_fd, name, seen.dev, st) != 0) return;
             if (st.kind == EntryKind::file) walk.clean_file(dir_fd, name, st, path);
@@ -241,7 +241,7 @@ CleanContext build_clean_context(platform::DriveMap drives) {
 CleanTotals walk_clean_category(const CleanContext& context, const CleanCategoryDef& row, CleanMode mode) {
     CleanTotals totals;
     Walk walk{row, mode, platform::now_100ns(), totals};
-    for (const auto& spec : row.patterns) Expansion{context, spec, walk}.run();
+    for (const auto& path_spec : row.patterns) Expansion{context, path_spec, walk}.run();
     return totals;
 }
 
