@@ -201,11 +201,11 @@ async::Task<Reply> about(std::shared_ptr<ServiceState> state) {
 
     struct Gathered {
         SystemInfo system;
-        WindowsVersion windows;
+        platform::WindowsVersion windows;
     };
     // The hive is a file of the installation: read it with the other blocking work.
     auto job = [inst = state->installation] {
-        return Gathered{collect_system_info(inst->context->drives), glue::windows_version(*inst->registry)};
+        return Gathered{collect_system_info(inst->context->drives), platform::read_windows_version(*inst->registry)};
     };
     auto task = async::run_blocking(std::move(job));
     auto out = co_await std::move(task);

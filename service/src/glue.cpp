@@ -52,15 +52,6 @@ Result<ManageStore> parse_manage_store_json(std::string_view text) {
 
 // ---- maintained installation and server -------------------------------------------
 
-WindowsVersion windows_version(platform::Registry& registry) {
-    const platform::RegKey current{platform::RegRoot::local_machine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"};
-    WindowsVersion version;
-    if (auto v = registry.value(current, "ProductName")) version.product_name = v->text();
-    if (auto v = registry.value(current, "CurrentBuildNumber")) version.build = v->text();
-    if (auto v = registry.value(current, "CurrentMajorVersionNumber")) version.major = v->dword_value();
-    return version;
-}
-
 // Waiting for the server connection; until then only the variable counts.
 std::optional<std::string> server_url(const std::filesystem::path&) {
     const char* env = std::getenv("VELDRIN_SERVER");

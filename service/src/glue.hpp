@@ -18,7 +18,6 @@
 #include "vd/ipc/calls.hpp"
 #include "vd/ipc/reply.hpp"
 #include "vd/ipc/status_records.hpp"
-#include "vd/platform/registry.hpp"
 
 namespace vd::service::glue {
 
@@ -38,10 +37,7 @@ Result<ipc::OpRecord> parse_op_record(std::string_view line);
 // repeated keys and wrong types refused.
 Result<ManageStore> parse_manage_store_json(std::string_view text);
 
-// ---- maintained installation and server -------------------------------------------
-
-// ProductName, CurrentBuildNumber and CurrentMajorVersionNumber of the SOFTWARE hive.
-WindowsVersion windows_version(platform::Registry& registry);
+// ---- server -------------------------------------------------------------------
 
 // The server address in force and the outcome of the last contact.
 std::optional<std::string> server_url(const std::filesystem::path& data_dir);

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "text.hpp"
 
 namespace vd::service {
@@ -15,15 +13,6 @@ std::optional<std::string> cleaned(const std::optional<std::string>& text) {
     std::string_view t = platform::trim_white_space(*text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
-}
-
-std::optional<uint64_t> build_number(const std::optional<std::string>& build) {
-    if (!build) return std::nullopt;
-    std::string_view b = platform::trim_white_space(*build);
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), v);
-    if (ec != std::errc() || end != b.data() + b.size() || b.empty()) return std::nullopt;
-    return v;
 }
 
 }  // namespace
@@ -66,17 +55,9 @@ std::vector<ipc::ServiceItem> build_service_items(const ServiceFacts& f) {
     return items;
 }
 
-std::optional<std::string> os_version_text(const WindowsVersion& v) {
-    auto build = build_number(v.build);
-    bool eleven = build && *build >= 22000;
-    if (auto name = cleaned(v.product_name)) {
-        if (eleven) {
-            std::size_t at = name->find("Windows 10");
-            if (at != std::string::npos) name->replace(at, 10, "Windows 11");
-        }
-        return name;
-    }
-    uint32_t major = eleven ? 11 : v.major.value_or(0);
+std::optional<std::string> os_version_text(const platform::WindowsVersion& v) {
+    if (auto name = platform::product_name(v)) return name;
+    uint32_t major = platform::is_windows_11(v) ? 11 : v.major.value_or(0);
     return cleaned(fmt::format("{} ({})", major, v.build.value_or("")));
 }
 

@@ -9,6 +9,7 @@
 
 #include "system_info.hpp"
 #include "vd/ipc/status_records.hpp"
+#include "vd/platform/windows_version.hpp"
 
 namespace vd::service {
 
@@ -27,12 +28,6 @@ struct ServiceFacts {
 };
 
 // The version text of the maintained Windows, from its SOFTWARE hive.
-struct WindowsVersion {
-    std::optional<std::string> product_name;  // ProductName
-    std::optional<std::string> build;         // CurrentBuildNumber
-    std::optional<uint32_t> major;            // CurrentMajorVersionNumber
-};
-
 ipc::ServiceStatus build_service_status(std::chrono::steady_clock::time_point started,
                                         std::chrono::steady_clock::time_point now, bool elevated);
 
@@ -40,12 +35,12 @@ std::vector<ipc::ServiceItem> build_service_items(const ServiceFacts& facts);
 
 // os_version as the about page shows it: the product name (with Windows 10
 // read as Windows 11 from build 22000 on), else "{major} ({build})".
-std::optional<std::string> os_version_text(const WindowsVersion& version);
+std::optional<std::string> os_version_text(const platform::WindowsVersion& version);
 
 struct AboutInputs {
     ServiceFacts facts;
     SystemInfo system;
-    WindowsVersion windows;
+    platform::WindowsVersion windows;
     std::optional<std::string> device_name;
     std::string arch;
     std::optional<std::string> user;

@@ -48,7 +48,7 @@ TEST(About, ServiceItems) {
 
 TEST(About, OsVersionText) {
     struct Case {
-        WindowsVersion v;
+        platform::WindowsVersion v;
         std::optional<std::string> expected;
     };
     const Case cases[] = {

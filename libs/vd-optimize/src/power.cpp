@@ -12,6 +12,7 @@
 #include "vd/platform/powercfg.hpp"
 #include "vd/platform/system_info.hpp"
 #include "vd/platform/wide_text.hpp"
+#include "vd/platform/windows_version.hpp"
 
 namespace vd::optimize {
 namespace {
@@ -112,25 +113,10 @@ std::optional<std::uint64_t> hiberfil_size(const Installation& inst) {
 }
 
 OsVersionInfo os_version_info(const Installation& inst) {
-    const RegKey current{RegRoot::local_machine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"};
+    const auto version = platform::read_windows_version(inst.registry);
     OsVersionInfo info;
-    if (auto v = inst.registry.value(current, "CurrentBuildNumber"))
-        if (auto text = v->text()) info.build = *text;
-    if (auto v = inst.registry.value(current, "ProductName")) {
-        if (auto text = v->text()) {
-            info.name = std::string(platform::trim_white_space(*text));
-            // Windows 11 still calls itself Windows 10 in ProductName; its
-            // builds start at 22000.
-            unsigned long build = 0;
-            try {
-                build = info.build.empty() ? 0 : std::stoul(info.build);
-            } catch (...) {
-            }
-            const std::size_t at = info.name.find("Windows 10");
-            if (build >= 22000 && at != std::string::npos) info.name.replace(at, 10, "Windows 11");
-        }
-    }
-    if (info.name.empty()) info.name = "desconocido";
+    info.name = platform::product_name(version).value_or("desconocido");
+    info.build = version.build.value_or("");
     info.arch = std::string(platform::host_arch());
     return info;
 }
