@@ -73,11 +73,7 @@ bool is_user_sid(std::string_view s) {
 std::optional<std::string> user_appdata(const Installation& inst, const std::string& sid,
                                         const std::optional<std::string>& profile) {
     auto volatile_env = inst.registry.value(RegKey{RegRoot::users, sid + "\\Volatile Environment"}, "APPDATA");
-    if (volatile_env) {
-        auto text = volatile_env->text();
-        if (text && volatile_env->type != RegType::multi_sz) return text;
-        return std::nullopt;
-    }
+    if (volatile_env) return volatile_env->text();  // any text type; none for other types
     if (!profile) return std::nullopt;
     auto shell = inst.registry.value(
         RegKey{RegRoot::users, sid + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"},

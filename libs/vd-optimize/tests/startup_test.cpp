@@ -143,6 +143,14 @@ TEST_F(Startup, ListsRunKeysAndFoldersOfMachineAndUsers) {
     EXPECT_THAT(broken_startup_ids(entries), ElementsAre("m|run|Alpha", "m|run|Multi"));
 }
 
+TEST_F(Startup, SortedByFullUnicodeLowerCase) {
+    run_value(machine_run, RegValue::sz("Ｚ-app", "C:\\z.exe"));  // full-width capital Z
+    run_value(machine_run, RegValue::sz("ｂ-app", "C:\\b.exe"));  // full-width small b
+    std::vector<std::string> names;
+    for (const auto& e : list()) names.push_back(e.name);
+    EXPECT_THAT(names, ElementsAre("ｂ-app", "Ｚ-app"));
+}
+
 TEST_F(Startup, UserStartupFolderFollowsTheUsersSettings) {
     fixture.add_user(ana, "ana");
     const std::string sid(ana);
@@ -156,6 +164,11 @@ TEST_F(Startup, UserStartupFolderFollowsTheUsersSettings) {
     // A live session's value wins.
     fixture.set(Fixture::hku(sid + "\\Volatile Environment"), RegValue::sz("APPDATA", "C:\\Live"));
     EXPECT_EQ(startup_scopes(inst)[1].startup_folder, "C:\\Live\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+    const std::vector<std::string> live{"C:\\Multi"};
+    fixture.set(Fixture::hku(sid + "\\Volatile Environment"), RegValue::multi_sz("APPDATA", live));
+    EXPECT_EQ(startup_scopes(inst)[1].startup_folder, "C:\\Multi\\Microsoft\\Windows\\Start Menu\\Programs\\Startup");
+    fixture.set(Fixture::hku(sid + "\\Volatile Environment"), RegValue::dword("APPDATA", 1));  // not text
+    EXPECT_EQ(startup_scopes(inst)[1].startup_folder, std::nullopt);
     env.unset("ProgramData");
     EXPECT_EQ(startup_scopes(inst)[0].startup_folder, std::nullopt);
 }

@@ -1,5 +1,9 @@
 #include "vd/platform/wide_text.hpp"
 
+#include <algorithm>
+
+#include "wide_text_case.hpp"
+
 namespace vd::platform {
 namespace {
 
@@ -121,10 +125,62 @@ std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text) {
     return out;
 }
 
+namespace {
+
+template <class T>
+const T* find_range(const T* table, std::size_t count, char32_t c) {
+    const T* end = table + count;
+    const T* it = std::upper_bound(table, end, c, [](char32_t v, const T& r) { return v < r.first; });
+    if (it == table) return nullptr;
+    --it;
+    return c <= it->last ? it : nullptr;
+}
+
+char32_t full_lower(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    using namespace unicode_case;
+    const LowerRange* r = find_range(lower_ranges, lower_range_count, c);
+    if (!r || (c - r->first) % r->stride != 0) return c;
+    return static_cast<char32_t>(static_cast<std::int64_t>(c) + r->delta);
+}
+
+bool is_cased(char32_t c) {
+    return find_range(unicode_case::cased_spans, unicode_case::cased_span_count, c) != nullptr;
+}
+bool is_case_ignorable(char32_t c) {
+    return find_range(unicode_case::case_ignorable_spans, unicode_case::case_ignorable_span_count, c) != nullptr;
+}
+
+// Whether, skipping case-ignorable characters, the first other one is cased.
+template <class It>
+bool cased_after_ignorables(It it, It end) {
+    for (; it != end; ++it)
+        if (!is_case_ignorable(*it)) return is_cased(*it);
+    return false;
+}
+
+}  // namespace
+
 std::string lower_text(std::string_view text) {
+    std::vector<char32_t> cps;
+    cps.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) cps.push_back(next_code_point(text, i));
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) append_utf8(out, lower_code_point(next_code_point(text, i)));
+    for (std::size_t k = 0; k < cps.size(); ++k) {
+        const char32_t c = cps[k];
+        if (c == 0x130) {
+            // The one lower-case mapping to two characters: i and a combining dot.
+            out += "i\xCC\x87";
+        } else if (c == 0x3A3) {
+            // A capital sigma that ends a word becomes the final small sigma.
+            const bool final_sigma = cased_after_ignorables(cps.rend() - static_cast<std::ptrdiff_t>(k), cps.rend()) &&
+                                     !cased_after_ignorables(cps.begin() + static_cast<std::ptrdiff_t>(k) + 1, cps.end());
+            append_utf8(out, final_sigma ? 0x3C2 : 0x3C3);
+        } else {
+            append_utf8(out, full_lower(c));
+        }
+    }
     return out;
 }
 

@@ -21,8 +21,8 @@ std::string utf16le_to_utf8(std::span<const std::uint8_t> bytes);
 // UTF-8 to UTF-16LE bytes; invalid UTF-8 sequences become U+FFFD.
 std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text);
 
-// Simple lower-case mapping of each code point (ASCII, Latin-1, Latin
-// Extended-A, Greek, Cyrillic); invalid UTF-8 becomes U+FFFD.
+// Full Unicode lower-casing (U+0130 becomes two characters, a capital sigma
+// that ends a word the final small sigma); invalid UTF-8 becomes U+FFFD.
 std::string lower_text(std::string_view text);
 
 // Whether two names are the same name to Windows.
