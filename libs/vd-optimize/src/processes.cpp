@@ -88,6 +88,9 @@ ProcessEndOutcome process_end_task(std::uint32_t pid, std::uint64_t start_time, 
     // Alive after the read: then /proc/<pid> was this process when it was read.
     if (!entry || entry->start_time != start_time || !handle->alive()) return ProcessEndOutcome::NotFound;
     if (is_protected_process(pid, entry->name, options.own_pid)) return ProcessEndOutcome::Protected;
+    // The kernel takes the signals and drops them: reporting that as ended
+    // would be a lie, so it counts as a refusal, and nothing is sent.
+    if (entry->kernel_thread) return ProcessEndOutcome::Failed;
     if (options.caller_uid && !(entry->owner && entry->owner->owned_by(*options.caller_uid)))
         return ProcessEndOutcome::NotOwner;
     switch (platform::terminate_process(*handle)) {
@@ -154,8 +157,10 @@ MachineSample ProcessTable::sample() {
     s.swap_used = mem.swap_total - mem.swap_free;
     s.process_count = processes_ ? static_cast<std::uint32_t>(processes_->processes().size()) : 0;
     s.uptime_ms = platform::uptime_ms();
+    // The machine's disks are its fixed and removable drives (network, optical
+    // and RAM drives are no disks), and removable ones are left out.
     for (const platform::DriveSpace& d : platform::drive_spaces(drives_)) {
-        if (d.type == platform::DriveType::removable || d.total == 0) continue;
+        if (d.type != platform::DriveType::fixed || d.total == 0) continue;
         s.disks.push_back(ipc::DiskInfo{std::string{d.letter, ':', '\\'}, d.total, d.free});
     }
     return s;

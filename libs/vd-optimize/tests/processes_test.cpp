@@ -135,6 +135,18 @@ TEST(ProcessEnd, AProcessWithAnEssentialNameIsRefused) {
     }
 }
 
+TEST(ProcessEnd, AKernelThreadRefusesToEnd) {
+    auto reader = platform::ProcessReader::open();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->refresh_all());
+    std::optional<platform::ProcessEntry> thread;
+    for (const auto& e : reader->processes())
+        if (e.kernel_thread && !is_protected_process(e.pid, e.name, own_process_id())) thread = e;
+    if (!thread) GTEST_SKIP() << "no kernel threads in this namespace";
+    // The kernel drops the signals, so "ended" would be a false success.
+    EXPECT_EQ(process_end_task(thread->pid, thread->start_time), ProcessEndOutcome::Failed) << thread->name;
+}
+
 TEST(ProcessEnd, AClientEndsOnlyItsOwnProcesses) {
     SleepingChild child;
     const auto info = listed_child(child);
@@ -190,6 +202,20 @@ TEST(ProcessTable, TopListIsEmptyUntilTheFirstSampleAndSkipsProtected) {
     // The test program is the table's "own" process here, and is never listed.
     const auto all = table.top_memory(100000);
     for (const auto& [name, bytes] : all) EXPECT_FALSE(is_protected_process(100, name, 0)) << name;
+}
+
+TEST(ProcessTable, DisksAreTheFixedDrivesOnly) {
+    std::string dir = ::testing::TempDir() + "vd-disks-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    // A full optical disc must not be told to free space.
+    auto drives = platform::DriveMap::parse("C=" + dir + ",D=" + dir + ":cdrom,E=" + dir + ":removable,F=" + dir +
+                                            ":network,G=" + dir + ":ramdisk,H=" + dir);
+    ASSERT_TRUE(drives) << drives.error().message;
+    ProcessTable table(*drives);
+    std::vector<std::string> mounts;
+    for (const auto& d : table.sample().disks) mounts.push_back(d.mount);
+    EXPECT_EQ(mounts, (std::vector<std::string>{"C:\\", "H:\\"}));
+    ::rmdir(dir.c_str());
 }
 
 TEST(ProcessTable, LoadIsMeasuredOverAtLeast200ms) {

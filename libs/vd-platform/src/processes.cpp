@@ -25,6 +25,8 @@ namespace {
 
 // The kernel keeps at most this many bytes of a process name.
 constexpr std::size_t comm_limit = 15;
+// PF_KTHREAD of the stat line's flags.
+constexpr std::uint64_t kernel_thread_flag = 0x00200000;
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept {
     std::uint64_t v = 0;
@@ -146,12 +148,13 @@ std::optional<StatFields> parse_proc_stat(std::string_view text) noexcept {
     out.comm = text.substr(open + 1, close - open - 1);
     std::string_view rest = text.substr(close + 1);
     if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-    // Field 3 (state) is the first after the name; we need 14, 15, 22 and 24.
+    // Field 3 (state) is the first after the name; we need 9, 14, 15, 22 and 24.
     for (int field = 3; field <= 24; ++field) {
         std::string_view f = next_field(rest);
         if (f.empty()) return std::nullopt;
         std::uint64_t* target = nullptr;
         switch (field) {
+            case 9: target = &out.flags; break;
             case 14: target = &out.utime; break;
             case 15: target = &out.stime; break;
             case 22: target = &out.start_ticks; break;
@@ -239,6 +242,7 @@ bool ProcessReader::read_entry(std::uint32_t pid, const ProcessReadOptions& opti
     out.cpu_ticks = stat->utime + stat->stime;
     out.memory = saturating_mul(stat->rss_pages, page_size_);
     out.cpu_percent = 0.0f;
+    out.kernel_thread = (stat->flags & kernel_thread_flag) != 0;
     out.name.assign(stat->comm);
     out.owner.reset();
     if (options.owner) {

@@ -29,27 +29,30 @@ const ProcessEntry* find_pid(std::span<const ProcessEntry> list, std::uint32_t p
 
 // 52 fields as the kernel writes them; comm and the figures we read vary.
 std::string stat_line(std::string_view comm, std::uint64_t utime, std::uint64_t stime, std::uint64_t start,
-                      std::uint64_t rss) {
-    return fmt::format("4242 ({}) S 1 4242 4242 0 -1 4194560 120 0 0 0 {} {} 0 0 20 0 1 0 {} 9000000 {} "
+                      std::uint64_t rss, std::uint64_t flags = 4194560) {
+    return fmt::format("4242 ({}) S 1 4242 4242 0 -1 {} 120 0 0 0 {} {} 0 0 20 0 1 0 {} 9000000 {} "
                        "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
-                       comm, utime, stime, start, rss);
+                       comm, flags, utime, stime, start, rss);
 }
 
 TEST(ProcStat, ReadsTheFieldsAfterTheLastParenthesis) {
     struct Case {
         std::string text;
         std::optional<std::string> comm;  // none: not a stat line
-        std::uint64_t utime, stime, start, rss;
+        std::uint64_t utime, stime, start, rss, flags = 4194560;
     };
     const std::vector<Case> cases = {
         {stat_line("sshd", 7, 3, 123456, 1500), "sshd", 7, 3, 123456, 1500},
         // Names may hold spaces and parentheses of their own.
         {stat_line("a) (b c", 1, 2, 3, 4), "a) (b c", 1, 2, 3, 4},
         {stat_line("", 0, 0, 0, 0), "", 0, 0, 0, 0},
+        // A kernel thread's flags (PF_KTHREAD among them).
+        {stat_line("kworker/0:1", 0, 9, 40, 0, 69238880), "kworker/0:1", 0, 9, 40, 0, 69238880},
         {"4242 (cut) S 1 2 3", std::nullopt, 0, 0, 0, 0},
         {"no parentheses at all", std::nullopt, 0, 0, 0, 0},
         {"4242 )x( S 1", std::nullopt, 0, 0, 0, 0},
         {"4242 (x) S 1 4242 4242 0 -1 4194560 120 0 0 0 1x 2 0 0 20 0 1 0 3 9000000 4\n", std::nullopt, 0, 0, 0, 0},
+        {"4242 (x) S 1 4242 4242 0 -1 -5 120 0 0 0 1 2 0 0 20 0 1 0 3 9000000 4\n", std::nullopt, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         auto got = parse_proc_stat(c.text);
@@ -60,6 +63,7 @@ TEST(ProcStat, ReadsTheFieldsAfterTheLastParenthesis) {
         EXPECT_EQ(got->stime, c.stime);
         EXPECT_EQ(got->start_ticks, c.start);
         EXPECT_EQ(got->rss_pages, c.rss);
+        EXPECT_EQ(got->flags, c.flags);
     }
 }
 
@@ -92,6 +96,7 @@ TEST(ProcessReader, ListsAChildWithItsNameMemoryAndStartTime) {
     EXPECT_GE(entry->start_time + 1, before);
     EXPECT_LE(entry->start_time, static_cast<std::uint64_t>(::time(nullptr)) + 1);
     EXPECT_FALSE(entry->owner.has_value());
+    EXPECT_FALSE(entry->kernel_thread);
 
     auto one = reader->read_one(child.pid(), {.owner = true});
     ASSERT_TRUE(one);
@@ -107,6 +112,20 @@ TEST(ProcessReader, ListsAChildWithItsNameMemoryAndStartTime) {
     child.end();
     ASSERT_TRUE(reader->refresh_all());
     EXPECT_EQ(find_pid(reader->processes(), child.pid()), nullptr) << "ended processes are dropped";
+}
+
+TEST(ProcessReader, KernelThreadsAreMarked) {
+    auto reader = ProcessReader::open();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->refresh_all());
+    // kthreadd is pid 2 wherever kernel threads are visible at all.
+    const ProcessEntry* kthreadd = find_pid(reader->processes(), 2);
+    if (kthreadd == nullptr || kthreadd->name != "kthreadd") GTEST_SKIP() << "no kernel threads in this namespace";
+    EXPECT_TRUE(kthreadd->kernel_thread);
+    auto one = reader->read_one(2);
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(one->kernel_thread);
+    EXPECT_FALSE(find_pid(reader->processes(), static_cast<std::uint32_t>(::getpid()))->kernel_thread);
 }
 
 TEST(ProcessReader, NoEntryForAThreadOrAMissingPid) {

@@ -55,8 +55,8 @@ struct ProcessEndOptions {
 };
 
 // The blocking job of process_end: re-checks the start time after the
-// process is held by a pidfd, refuses protected processes, then SIGTERM and,
-// when it does not end, SIGKILL.
+// process is held by a pidfd, refuses protected processes (and kernel threads,
+// as Failed), then SIGTERM and, when it does not end, SIGKILL.
 ProcessEndOutcome process_end_task(std::uint32_t pid, std::uint64_t start_time,
                                    const ProcessEndOptions& options = {});
 
@@ -75,7 +75,7 @@ struct MachineSample {
     std::uint64_t swap_total = 0;
     std::uint64_t swap_used = 0;
     std::uint32_t process_count = 0;
-    std::vector<ipc::DiskInfo> disks;  // drive order; no removable drive, no empty one
+    std::vector<ipc::DiskInfo> disks;  // drive order; fixed drives only, no empty one
     std::uint64_t uptime_ms = 0;
 };
 

@@ -40,12 +40,16 @@ struct ProcessEntry {
     float cpu_percent = 0.0f;
     std::string name;                   // raw bytes as the kernel gives them
     std::optional<ProcessOwner> owner;  // only when asked for
+    // A kernel thread ignores signals (or, for a few, dies of them and takes
+    // a kernel service with it), so it is never to be ended.
+    bool kernel_thread = false;
 };
 
 // The fields of /proc/<pid>/stat this layer uses. Nothing when the text is not
 // a stat line (comm may hold spaces and ')': it ends at the last ')').
 struct StatFields {
     std::string_view comm;
+    std::uint64_t flags = 0;  // the kernel's PF_* bits
     std::uint64_t utime = 0;
     std::uint64_t stime = 0;
     std::uint64_t start_ticks = 0;
