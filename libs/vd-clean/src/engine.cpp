@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -40,8 +41,15 @@ struct Walk final : platform::WalkVisitor {
     bool is_recent(const EntryStat& st) const {
         if (row.min_age == 0) return false;
         if (now < st.mtime_100ns) return true;
-        return static_cast<std::uint64_t>(now - st.mtime_100ns) <
-               row.min_age * static_cast<std::uint64_t>(ticks_per_second);
+        // Unsigned: the distance to a last write near the lowest time overflows
+        // a signed difference.
+        const std::uint64_t age = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(st.mtime_100ns);
+        return age < row.min_age * static_cast<std::uint64_t>(ticks_per_second);
+    }
+
+    // Sizes are what users set (sparse files reach 8 EiB): the sum saturates.
+    void add_bytes(std::uint64_t size) {
+        totals.bytes = size > UINT64_MAX - totals.bytes ? UINT64_MAX : totals.bytes + size;
     }
 
     bool clean_file(int dir_fd, const char* name, const EntryStat& st, std::string_view path) {
@@ -51,7 +59,7 @@ struct Walk final : platform::WalkVisitor {
         }
         if (mode == CleanMode::Scan) {
             ++totals.files;
-            totals.bytes += st.size;
+            add_bytes(st.size);
             if (totals.examples.size() < max_examples) totals.examples.push_back(platform::display_text(path));
             return true;
         }
@@ -59,7 +67,7 @@ struct Walk final : platform::WalkVisitor {
         // so a swapped parent cannot redirect it; a link is removed, not its target.
         if (::unlinkat(dir_fd, name, 0) == 0) {
             ++totals.files;
-            totals.bytes += st.size;
+            add_bytes(st.size);
             return true;
         }
         switch (errno) {
@@ -131,8 +139,10 @@ struct Expansion {
         }
     }
 
+    // The configured folder is shown as text too (SystemRoot may hold any bytes).
     void set_prefix(std::string_view folder) {
-        path.assign(folder);
+        path.clear();
+        platform::append_display_text(path, folder);
         while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
     }
 

@@ -21,8 +21,8 @@ namespace vd::clean::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir(const char* stem) {
-    std::string tmpl = (fs::temp_directory_path() / (std::string{stem} + "-XXXXXX")).string();
+inline fs::path make_temp_dir(const char* stem, const fs::path& base = fs::temp_directory_path()) {
+    std::string tmpl = (base / (std::string{stem} + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
     return tmpl;
 }
@@ -32,6 +32,8 @@ struct Installation {
     std::vector<platform::Drive> extra;  // further drives, each its own temp folder
 
     Installation() = default;
+    // C: inside `base` (a chosen file system).
+    explicit Installation(const fs::path& base) : root(make_temp_dir("vd-clean-c", base)) {}
     Installation(const Installation&) = delete;
     ~Installation() {
         std::error_code ec;

@@ -9,11 +9,15 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -319,6 +323,58 @@ TEST(CleanContextTest, FromDrivesAndEnvironment) {
     auto fallback = build_clean_context(vd::platform::DriveMap{}, std::string_view{"\xFF"}, std::nullopt);
     EXPECT_EQ(fallback.users_dir, "C:\\Users");
     EXPECT_EQ(fallback.windows_dir, "C:\\Windows");
+}
+
+// SystemRoot may hold bytes that are no text; what reaches the interface is
+// text all the same.
+TEST(CleanContextTest, WindowsFolderShownAsText) {
+    Installation c;
+    c.file("Win\xFF/Temp/a.tmp", 5, old_age);
+    const CleanContext context = build_clean_context(c.drive_map(), "C:", std::string_view{"C:\\Win\xFF"});
+    auto scan = scan_clean_category(context, "win_temp");
+    EXPECT_EQ(scan->files, 1u);
+    EXPECT_EQ(scan->locations, std::vector<std::string>{"C:\\Win\uFFFD\\Temp"});
+    EXPECT_EQ(scan->examples, std::vector<std::string>{"C:\\Win\uFFFD\\Temp\\a.tmp"});
+}
+
+// File systems such as tmpfs keep whatever time and size a user sets on a
+// file in a temporary folder: times far out of range, sizes near 8 EiB.
+TEST(CleanLimits, ExtremeTimesAndSizes) {
+    struct statfs sfs;
+    if (::statfs("/dev/shm", &sfs) != 0 || sfs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    Installation c{"/dev/shm"};
+    struct Case { std::string name; std::int64_t mtime_sec; off_t size; };
+    const std::int64_t now = std::time(nullptr);
+    const std::vector<Case> cases = {
+        {"future.tmp", std::int64_t{1} << 62, 1},         // recent, whatever the distance
+        {"ancient.tmp", -(std::int64_t{1} << 62), 2},     // older than any age
+        {"huge1.tmp", now - old_age, std::numeric_limits<off_t>::max()},
+        {"huge2.tmp", now - old_age, std::numeric_limits<off_t>::max()},
+        {"huge3.tmp", now - old_age, std::numeric_limits<off_t>::max()},
+    };
+    for (const auto& f : cases) {
+        const fs::path p = c.dir("Windows/Temp") / f.name;
+        vd::unique_fd fd{::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+        ASSERT_TRUE(fd);
+        if (::ftruncate(fd.get(), f.size) != 0) GTEST_SKIP() << "no sparse files of that size here";
+        const struct timespec t[2] = {{static_cast<time_t>(f.mtime_sec), 0}, {static_cast<time_t>(f.mtime_sec), 0}};
+        ASSERT_EQ(::futimens(fd.get(), t), 0);
+        struct stat st;
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        if (st.st_mtim.tv_sec != f.mtime_sec) GTEST_SKIP() << "times are clamped here";
+    }
+    const CleanContext context = c.context();
+    auto scan = scan_clean_category(context, "win_temp");
+    EXPECT_EQ(scan->files, 4u);
+    EXPECT_EQ(scan->skipped_recent, 1u);
+    EXPECT_EQ(scan->bytes, std::numeric_limits<std::uint64_t>::max());
+    vd::log::set_filter("off");
+    auto run = clean_run(context, "win_temp");
+    vd::log::set_filter("info");
+    EXPECT_EQ(run->files_deleted, 4u);
+    EXPECT_EQ(run->bytes_freed, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(fs::exists(c.root / "Windows/Temp/future.tmp"));
+    EXPECT_FALSE(fs::exists(c.root / "Windows/Temp/ancient.tmp"));
 }
 
 // An immutable file cannot be removed even by root: the run counts it as

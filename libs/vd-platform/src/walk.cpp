@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,8 +19,16 @@ namespace {
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Some file systems (tmpfs, btrfs) keep any 64-bit second count a user sets,
+// far beyond what 100 ns units can hold: those times saturate.
 std::int64_t to_100ns(const struct timespec& t) noexcept {
-    return static_cast<std::int64_t>(t.tv_sec) * 10'000'000 + t.tv_nsec / 100;
+    constexpr std::int64_t ticks = 10'000'000;
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t sec = t.tv_sec;
+    if (sec > (max - ticks) / ticks) return max;
+    if (sec < (min + ticks) / ticks) return min;
+    return sec * ticks + t.tv_nsec / 100;
 }
 
 }  // namespace

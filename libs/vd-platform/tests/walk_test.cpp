@@ -4,13 +4,16 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +172,40 @@ TEST(WalkTree, CheckedOpenRefusesSwappedFolder) {
     const int err = open_checked_subdir(top.get(), "a", a, out);
     EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << err;
     EXPECT_FALSE(out);
+}
+
+// tmpfs keeps any second count a user sets; 100 ns units saturate instead of
+// overflowing.
+TEST(WalkTree, LastWriteTimeSaturates) {
+    struct Case { std::int64_t sec; long nsec; std::int64_t expected; };
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::vector<Case> cases = {
+        {1, 500, 10'000'005},
+        {-1, 0, -10'000'000},
+        {max / 10'000'000 - 1, 0, (max / 10'000'000 - 1) * 10'000'000},
+        {std::int64_t{1} << 62, 0, max},
+        {-(std::int64_t{1} << 62), 0, min},
+    };
+    const fs::path dir = "/dev/shm";
+    struct statfs sfs;
+    if (::statfs(dir.c_str(), &sfs) != 0 || sfs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    std::string tmpl = (dir / "vd-walk-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path root = tmpl;
+    struct Remove { fs::path p; ~Remove() { std::error_code ec; fs::remove_all(p, ec); } } remove{root};
+    vd::unique_fd top = open_top(root);
+    struct stat top_st;
+    ASSERT_EQ(::fstat(top.get(), &top_st), 0);
+    const fs::path f = root / "f";
+    { std::ofstream{f} << "x"; }
+    for (const auto& c : cases) {
+        const struct timespec times[2] = {{static_cast<time_t>(c.sec), c.nsec}, {static_cast<time_t>(c.sec), c.nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+        EntryStat st;
+        ASSERT_EQ(stat_entry(top.get(), "f", top_st.st_dev, st), 0);
+        EXPECT_EQ(st.mtime_100ns, c.expected) << c.sec;
+    }
 }
 
 TEST(WalkTree, LookupNameFallsBackToCaseInsensitive) {

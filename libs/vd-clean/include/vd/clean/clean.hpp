@@ -62,7 +62,7 @@ struct CleanContext {
 };
 
 // From the drive map and the environment: SystemDrive ("C:" when unset or not
-// a drive), SystemRoot.
+// valid text), SystemRoot.
 CleanContext build_clean_context(platform::DriveMap drives);
 // The same from given values (tests, or callers that read them elsewhere).
 CleanContext build_clean_context(platform::DriveMap drives, std::optional<std::string_view> system_drive,

@@ -29,7 +29,7 @@ enum class EntryKind : std::uint8_t {
 struct EntryStat {
     EntryKind kind = EntryKind::file;
     std::uint64_t size = 0;
-    std::int64_t mtime_100ns = 0;  // last write, 100 ns units since 1970 (may be negative)
+    std::int64_t mtime_100ns = 0;  // last write, 100 ns units since 1970 (may be negative; saturates)
     dev_t dev = 0;
     ino_t ino = 0;
 };
