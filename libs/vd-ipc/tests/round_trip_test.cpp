@@ -166,6 +166,20 @@ TEST(RoundTrip, RecordsFromBufferedValues) {
     };
     for (const auto& c : drive) EXPECT_EQ(read_text<DriveInfo>(c.input), c.expected) << c.input;
 
+    // `elevated` is the one defaulted field of the status: absent is false, null is refused.
+    const std::vector<Case> status = {
+        {R"({"version":"1","uptime_secs":2})", R"(ok {"version":"1","uptime_secs":2,"elevated":false})"},
+        {R"({"version":"1","uptime_secs":2,"elevated":true})",
+         R"(ok {"version":"1","uptime_secs":2,"elevated":true})"},
+        {R"({"version":"1","uptime_secs":2,"elevated":null})", "invalid type: null, expected a boolean"},
+        {R"({"version":"1"})", "missing field `uptime_secs`"},
+        {R"({})", "missing field `version`"},
+        {R"(["1",2])", R"(ok {"version":"1","uptime_secs":2,"elevated":false})"},
+        {R"(["1"])", "invalid length 1, expected struct ServiceStatus with 3 elements"},
+        {R"(["1",2,true,4])", "invalid length 4, expected 3 elements in sequence"},
+    };
+    for (const auto& c : status) EXPECT_EQ(read_text<ServiceStatus>(c.input), c.expected) << c.input;
+
     const std::vector<Case> recommendation = {
         {R"({"id":"a","severity":"warn","text":"t","action":null})",
          R"(ok {"id":"a","severity":"warn","text":"t","action":null})"},

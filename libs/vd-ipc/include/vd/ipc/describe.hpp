@@ -162,8 +162,9 @@ VD_IPC_RECORD(vd::ipc::Request, "struct Request", VD_F(id), VD_F(call));
 
 // --- status, about, server, management, history -------------------------------
 
+// A status without `elevated` reads as not elevated; about has no such default.
 VD_IPC_RECORD(vd::ipc::ServiceStatus, "struct ServiceStatus", VD_F(version), VD_F(uptime_secs),
-              VD_F(elevated));
+              VD_D(elevated));
 VD_IPC_RECORD(vd::ipc::DriveInfo, "struct DriveInfo", VD_F(mount), VD_F(fs), VD_F(total),
               VD_F(free), VD_F(removable));
 VD_IPC_RECORD(vd::ipc::ServiceItem, "struct ServiceItem", VD_F(name), VD_F(state), VD_F(detail));
