@@ -131,6 +131,21 @@ class ConsoleMode(unittest.TestCase):
         self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
         s.close()
 
+    def test_closed_standard_output_does_not_end_the_service(self):
+        # Whoever started it has gone: the next log line must not kill it.
+        quiet = Console(self.tmp.name, os.path.join(self.tmp.name, "quiet.sock"))
+        self.assertTrue(quiet.wait_listening())
+        quiet.proc.stdout.close()
+        big = quiet.connect()
+        big.sendall(struct.pack("<I", 2_000_000))  # logged as a warning
+        self.assertEqual(big.recv(1), b"")
+        big.close()
+        s = quiet.connect()
+        self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
+        s.close()
+        quiet.proc.send_signal(signal.SIGINT)
+        self.assertEqual(quiet.proc.wait(timeout=10), 0)
+
     def test_sigterm_stops_too(self):
         self.service.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.service.proc.wait(timeout=10), 0)
@@ -149,12 +164,40 @@ class CommandLine(unittest.TestCase):
             self.assertIn("ERROR veldrin_service: no se pudo iniciar como servicio: ", r.stdout.decode(), args)
 
     def test_empty_endpoint_is_used_as_it_stands(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            r = self.run_program(["--console"], VELDRIN_ENDPOINT="", VELDRIN_DATA_DIR=os.path.join(tmp, "data"))
-            out = r.stdout.decode()
-            self.assertEqual(r.returncode, 1, out)
-            self.assertIn("Veldrin service 0.1.0 escuchando en \n", out)
-            self.assertIn("ERROR veldrin_service: el servicio terminó con error: error de entrada/salida: ", out)
+        # Console mode wherever --console stands, unless an action word comes first.
+        for args in (["--console"], ["--console", "--install"], ["-install", "--console"],
+                     ["--Stop", "x", "--console"]):
+            with tempfile.TemporaryDirectory() as tmp:
+                r = self.run_program(args, VELDRIN_ENDPOINT="", VELDRIN_DATA_DIR=os.path.join(tmp, "data"))
+                out = r.stdout.decode()
+                self.assertEqual(r.returncode, 1, (args, out))
+                self.assertIn("Veldrin service 0.1.0 escuchando en \n", out, args)
+                self.assertIn("ERROR veldrin_service: el servicio terminó con error: error de entrada/salida: ", out,
+                              args)
+
+    def test_endpoint_that_is_not_text_gives_the_fixed_name(self):
+        # A surrogate, a lead byte past U+10FFFF, an overlong form: none is text.
+        had_dir = os.path.exists("/run/veldrin")
+        try:
+            for raw in (b"/tmp/\xed\xa0\x80.sock", b"/tmp/\xf5\x80\x80\x80.sock", b"/tmp/\xe0\x80\xaf.sock"):
+                with tempfile.TemporaryDirectory() as tmp:
+                    env = {k: v for k, v in os.environb.items() if k != b"NOTIFY_SOCKET"}
+                    env.update({b"VELDRIN_ENDPOINT": raw, b"VELDRIN_DATA_DIR": os.fsencode(tmp), b"NO_COLOR": b"1"})
+                    proc = subprocess.Popen([PROGRAM, "--console"], env=env, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT)
+                    line = b""
+                    while b"escuchando en" not in line and proc.poll() is None:
+                        line = proc.stdout.readline()
+                    if proc.poll() is None:
+                        proc.send_signal(signal.SIGINT)
+                    proc.communicate(timeout=10)
+                    self.assertTrue(line.endswith(b"escuchando en \\\\.\\pipe\\veldrin-service\n"), (raw, line))
+        finally:
+            if not had_dir and os.path.isdir("/run/veldrin"):
+                try:
+                    os.rmdir("/run/veldrin")
+                except OSError:
+                    pass
 
     def test_actions_print_their_outcome(self):
         with tempfile.TemporaryDirectory() as tmp:

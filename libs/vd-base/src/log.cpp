@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +29,10 @@ struct Config {
 };
 
 Config& config() {
-    static Config instance;
-    return instance;
+    // Never destroyed: a thread that logs while the process exits must still
+    // find it.
+    static Config* instance = new Config;
+    return *instance;
 }
 
 std::optional<Level> parse_level(std::string_view text) {
@@ -176,7 +179,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::string_view rest = line;
     while (!rest.empty()) {
         ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // nobody reads standard output: the line is lost, not the service
         rest.remove_prefix(static_cast<size_t>(n));
     }
 }

@@ -54,6 +54,9 @@ vd::Result<void, IpcError> ensure_socket_dir() {
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) return vd::fail(errno_error(dir, errno));
     if (!S_ISDIR(st.st_mode)) return vd::fail(IpcError::io(fmt::format("{} no es una carpeta", dir)));
+    // Every local user must reach the socket, whatever the umask made of the folder.
+    if ((st.st_mode & 0777) != 0755 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), 0755) != 0)
+        return vd::fail(errno_error(dir, errno));
     return {};
 }
 

@@ -113,6 +113,8 @@ TEST_F(ServiceManagerTest, InstallWritesEnablesStartsAndUpdates) {
                              "Veldrin pierde esas funciones.\n",
                              "ExecStart=/opt/veldrin/bin/veldrin-service\n", "Type=notify\n",
                              "Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n",
+                             // a stop after a server failure exits with 1 and is final
+                             "RestartPreventExitStatus=1\n",
                              "WantedBy=multi-user.target\n"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
     }
