@@ -127,14 +127,54 @@ std::optional<RecordingPlan> support_plan(const ipc::SupportCall& call) {
 
 }  // namespace
 
+namespace {
+
+bool is_drive(std::string_view text) {
+    return text.size() >= 2 && text[1] == ':' &&
+           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+// Length of the Windows prefix that starts `path`: a drive ("D:"), a share
+// ("\\server\share"), a verbatim ("\\?\C:", "\\?\UNC\server\share") or a
+// device ("\\.\PhysicalDrive0") path. A prefix names a root, never a file.
+std::size_t windows_prefix_len(std::string_view path) {
+    auto is_sep = [](char c) { return c == '\\' || c == '/'; };
+    // The end of the component that starts at `from` (verbatim paths split on "\" only).
+    auto component_end = [&](std::size_t from, bool verbatim) {
+        std::size_t i = from;
+        while (i < path.size() && !(path[i] == '\\' || (!verbatim && path[i] == '/'))) ++i;
+        return i;
+    };
+    if (path.size() < 2 || !is_sep(path[0]) || !is_sep(path[1])) return is_drive(path) ? 2 : 0;
+    auto starts = [&](std::size_t at, std::string_view word) {
+        if (path.size() < at + word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            char c = path[at + i];
+            if (word[i] == '\\' ? !is_sep(c) : c != word[i]) return false;
+        }
+        return true;
+    };
+    if (starts(2, "?\\")) {
+        if (starts(4, "UNC\\")) {
+            std::size_t server = component_end(8, true);
+            return server < path.size() ? component_end(server + 1, true) : server;
+        }
+        return component_end(4, true);
+    }
+    if (starts(2, ".\\")) return component_end(4, false);
+    std::size_t server = component_end(2, false);
+    if (server == 2 || server >= path.size()) return 0;
+    std::size_t share = component_end(server + 1, false);
+    return share == server + 1 ? 0 : share;
+}
+
+}  // namespace
+
 std::string last_path_component(std::string_view path) {
     auto is_sep = [](char c) { return c == '\\' || c == '/'; };
     while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
-    // A drive prefix ("D:") is not a component of its own.
-    if (path.size() >= 2 && path[1] == ':' &&
-        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-        path.remove_prefix(2);
-    }
+    // A prefix (a drive, a share, a device) is not a component of its own.
+    path.remove_prefix(windows_prefix_len(path));
     // "." components say nothing about the name; skip them from the end.
     for (;;) {
         auto cut = std::find_if(path.rbegin(), path.rend(), is_sep);

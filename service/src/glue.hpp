@@ -39,7 +39,8 @@ Result<ManageStore> parse_manage_store_json(std::string_view text);
 
 // ---- server -------------------------------------------------------------------
 
-// The server address in force and the outcome of the last contact.
+// The server address in force: VELDRIN_SERVER when set and not blank, else
+// the `url` of server.json in the data folder; and the outcome of the last contact.
 std::optional<std::string> server_url(const std::filesystem::path& data_dir);
 ServerContact server_contact_state();
 

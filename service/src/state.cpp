@@ -40,8 +40,12 @@ private:
 std::shared_ptr<const clean::CleanContext> build_context() {
     auto drives = platform::DriveMap::from_env();
     if (!drives) {
-        log::warn(kLogTarget, "VELDRIN_DRIVES no es válido ({}); se usa C: en /", drives.error().message);
-        return std::make_shared<const clean::CleanContext>(clean::build_clean_context(platform::DriveMap()));
+        // A root service must not fall back to maintaining "/" when the map
+        // it was given is wrong: it maintains nothing instead.
+        log::error(kLogTarget, "VELDRIN_DRIVES no es válido ({}); no se mantiene ninguna unidad",
+                   drives.error().message);
+        return std::make_shared<const clean::CleanContext>(
+            clean::build_clean_context(std::move(platform::DriveMap::from_list({})).value()));
     }
     return std::make_shared<const clean::CleanContext>(clean::build_clean_context(std::move(*drives)));
 }

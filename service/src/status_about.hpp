@@ -27,7 +27,7 @@ struct ServiceFacts {
     bool remote_enabled = false;
 };
 
-// The version text of the maintained Windows, from its SOFTWARE hive.
+// Version, whole seconds since `started` (0 when the clock reads earlier) and elevation.
 ipc::ServiceStatus build_service_status(std::chrono::steady_clock::time_point started,
                                         std::chrono::steady_clock::time_point now, bool elevated);
 

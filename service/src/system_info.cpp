@@ -42,7 +42,9 @@ SystemInfo collect_system_info(const platform::DriveMap& drives) {
 }
 
 std::optional<std::string> interactive_user_name(const char* username, const char* user) {
-    const char* chosen = username ? username : user;
+    // A variable counts when it is set and holds valid text.
+    auto counts = [](const char* v) { return v != nullptr && is_valid_utf8(v); };
+    const char* chosen = counts(username) ? username : counts(user) ? user : nullptr;
     if (!chosen) return std::nullopt;
     std::string_view name = platform::trim_white_space(chosen);
     if (name.empty() || name.ends_with('$')) return std::nullopt;

@@ -30,7 +30,8 @@ std::optional<ipc::DriveInfo> drive_info_entry(const platform::DriveSpace& space
 // Reads /proc and the drives; blocking work for the pool.
 SystemInfo collect_system_info(const platform::DriveMap& drives);
 
-// USERNAME, else USER; refused when empty, "system" in any case, or ending
+// USERNAME, else USER (a variable counts when it is set and valid text);
+// refused when empty, "system" in any case, or ending
 // in "$". A refused USERNAME does not fall back to USER.
 std::optional<std::string> interactive_user_name(const char* username, const char* user);
 std::optional<std::string> interactive_user_name();

@@ -110,6 +110,12 @@ TEST(RecordingPlan, LastPathComponent) {
         {"D:", "(raíz)"},         {"", "(raíz)"},           {"C:\\a\\..", "(raíz)"},
         {"C:/a/b.txt", "b.txt"},  {"C:\\a\\b\\.", "b"},     {"relative", "relative"},
         {"\\\\", "(raíz)"},       {"C:\\a\\b//\\", "b"},    {"D:foto.jpg", "foto.jpg"},
+        // A share, a verbatim or a device prefix is a root like a drive.
+        {"\\\\nas\\fotos", "(raíz)"},          {"\\\\nas\\fotos\\", "(raíz)"},
+        {"//nas/fotos/2024", "2024"},           {"\\\\nas", "nas"},
+        {"\\\\?\\C:\\", "(raíz)"},             {"\\\\?\\C:\\Fotos", "Fotos"},
+        {"\\\\?\\UNC\\nas\\fotos", "(raíz)"},  {"\\\\?\\UNC\\nas\\fotos\\a", "a"},
+        {"\\\\.\\PhysicalDrive0", "(raíz)"},
     };
     for (auto [path, expected] : cases) EXPECT_EQ(last_path_component(path), expected) << path;
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "data_dir.hpp"
+#include "glue.hpp"
 #include "manage_store.hpp"
 #include "service_fixture.hpp"
 #include "temp_dir.hpp"
@@ -101,6 +102,42 @@ TEST(ServiceState, DeviceName) {
         ScopedEnv b("HOSTNAME", c.host);
         EXPECT_EQ(device_name_from_env(), c.expected);
     }
+}
+
+TEST(ServerAddress, FromTheVariableElseFromServerJson) {
+    struct Case {
+        const char* env;
+        const char* file;  // nullptr: no server.json
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {" https://a.example ", R"({"url":"https://b.example"})", "https://a.example"},
+        {"   ", R"({"url":" https://b.example\n"})", "https://b.example"},
+        {nullptr, "\xEF\xBB\xBF{\"url\":\"https://b.example\",\"x\":[1]}", "https://b.example"},
+        {nullptr, R"({"url":"https://b.example"} x)", std::nullopt},
+        {nullptr, R"({"url":"  "})", std::nullopt},
+        {nullptr, R"({"url":5})", std::nullopt},
+        {nullptr, R"({"url":"https://b.example","url":"https://c.example"})", std::nullopt},
+        {nullptr, R"(["https://b.example"])", std::nullopt},
+        {nullptr, nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ScopedEnv env("VELDRIN_SERVER", c.env);
+        if (c.file) write_file(dir / "server.json", c.file);
+        EXPECT_EQ(glue::server_url(dir.path()), c.expected) << (c.file ? c.file : "(no file)");
+    }
+}
+
+TEST(ServiceState, AWrongDriveMapMaintainsNothing) {
+    TempDir dir;
+    ScopedEnv drives("VELDRIN_DRIVES", "C=relative/folder");
+    fs::path data = dir / "data";
+    fs::create_directories(data);
+    auto state = build_service_state(data);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->clean_context->drive_roots.empty()) << "never falls back to C: on /";
+    EXPECT_TRUE(state->clean_context->drives.drives().empty());
 }
 
 TEST(ServiceState, BuiltFromTheDataDirectoryAndTheDriveMap) {

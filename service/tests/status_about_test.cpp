@@ -134,7 +134,7 @@ TEST(SystemInfo, InteractiveUser) {
     const Case cases[] = {
         {"SYSTEM", "ana", std::nullopt}, {"sYsTeM", nullptr, std::nullopt}, {nullptr, "ana", "ana"},
         {"  luis ", "ana", "luis"},      {"PC01$", "ana", std::nullopt},    {"", "ana", std::nullopt},
-        {nullptr, nullptr, std::nullopt},
+        {nullptr, nullptr, std::nullopt}, {"ana\xff", "luis", "luis"},  {"ana\xff", "\xc0", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(interactive_user_name(c.username, c.user), c.expected);
 }
