@@ -12,6 +12,7 @@
 #include "manage_store.hpp"
 #include "op_history.hpp"
 #include "text.hpp"
+#include "vd/platform/wide_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -28,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto clipped = vd::service::clip_text(text);
     if (vd::service::clip_text(clipped) != clipped && vd::service::is_valid_utf8(text)) std::abort();
-    (void)vd::service::to_lower_unicode(text);
+    (void)vd::platform::lower_text(text);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "data_dir.hpp"
 #include "glue.hpp"
 #include "text.hpp"
+#include "vd/platform/wide_text.hpp"
 #include "vd/base/log.hpp"
 #include "vd/base/unique_fd.hpp"
 
@@ -145,7 +146,7 @@ bool op_record_matches(const ipc::OpRecord& record, const ipc::OpQuery& query,
     if (query.to && record.start > *query.to) return false;
     if (text_filter.empty()) return true;
     auto has = [&](std::string_view field) {
-        return to_lower_unicode(field).find(text_filter) != std::string::npos;
+        return platform::lower_text(field).find(text_filter) != std::string::npos;
     };
     return has(record.action) || has(record.summary) || (record.error && has(*record.error)) ||
            (record.target && has(*record.target));
@@ -317,7 +318,7 @@ void OpHistory::finish_operation(std::string_view key, std::string_view status,
 }
 
 ipc::OpPage OpHistory::list(const ipc::OpQuery& query) const {
-    std::string filter = query.text ? to_lower_unicode(platform::trim_white_space(*query.text)) : std::string();
+    std::string filter = query.text ? platform::lower_text(platform::trim_white_space(*query.text)) : std::string();
     std::uint32_t limit = std::clamp<std::uint32_t>(query.limit, 1, kHistoryPageMax);
     ipc::OpPage page;
     std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "text.hpp"
+#include "vd/platform/wide_text.hpp"
 
 namespace vd::service {
 
@@ -48,7 +49,7 @@ std::optional<std::string> interactive_user_name(const char* username, const cha
     if (!chosen) return std::nullopt;
     std::string_view name = platform::trim_white_space(chosen);
     if (name.empty() || name.ends_with('$')) return std::nullopt;
-    if (name.size() == 6 && to_lower_unicode(name) == "system") return std::nullopt;
+    if (name.size() == 6 && platform::lower_text(name) == "system") return std::nullopt;
     return platform::display_text(name);
 }
 

@@ -1,7 +1,5 @@
 #include "text.hpp"
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <cstdint>
 
@@ -38,16 +36,6 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
 }
 
 bool is_control(char32_t cp) { return cp <= 31 || (cp >= 127 && cp <= 159); }
-
-locale_t utf8_locale() {
-    // Made once; the C.UTF-8 tables give towlower its Unicode mapping
-    // without touching the process-wide locale.
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{0});
-        return l;
-    }();
-    return loc;
-}
 
 }  // namespace
 
@@ -87,26 +75,6 @@ std::string clip_text(std::string_view text) {
         i += len;
     }
     return std::string(trimmed);
-}
-
-std::string to_lower_unicode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    locale_t loc = utf8_locale();
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len;
-        char32_t cp = decode(text, i, len);
-        if (cp == kInvalid) {
-            out.push_back(text[i]);
-        } else if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
-        } else {
-            wint_t lower = loc ? towlower_l(static_cast<wint_t>(cp), loc) : static_cast<wint_t>(cp);
-            platform::append_utf8(out, static_cast<char32_t>(lower));
-        }
-        i += len;
-    }
-    return out;
 }
 
 std::string ascii_upper(std::string_view text) {

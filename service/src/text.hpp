@@ -16,9 +16,6 @@ inline constexpr std::size_t kClipChars = 400;
 // ends, and more than 400 code points are cut to 400 followed by "…".
 std::string clip_text(std::string_view text);
 
-// Lower case of every code point the C library's Unicode tables know.
-std::string to_lower_unicode(std::string_view text);
-
 // ASCII a-z to A-Z; everything else unchanged.
 std::string ascii_upper(std::string_view text);
 

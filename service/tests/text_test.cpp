@@ -30,9 +30,7 @@ TEST(ClipText, CleansTrimsAndCuts) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(clip_text(input), expected) << input;
 }
 
-TEST(ClipText, LowerCaseIsUnicode) {
-    EXPECT_EQ(to_lower_unicode("ERROR Ñandú ÀÉÎ"), "error ñandú àéî");
-    EXPECT_EQ(to_lower_unicode("ΣΩ"), "σω");
+TEST(Text, AsciiUpperLeavesOtherLettersAlone) {
     EXPECT_EQ(ascii_upper("c:\\ñ"), "C:\\ñ");
 }
 
