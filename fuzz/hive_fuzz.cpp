@@ -1,8 +1,7 @@
 // The registry layer over an arbitrary hive file: open, walk, read every
-// value and export, none of which may crash or hang. Writes stay out: hivex's
-// own writers trust the cells they link and free, and a damaged hive can
-// crash them inside the library (seen deleting a key tree), so writing into a
-// hive that may be damaged needs isolation of its own.
+// value, export, then write and delete, none of which may crash or hang
+// (hivex's writers can crash on a damaged hive; the layer rehearses every
+// change in a forked copy first).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -64,5 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     walk(*reg, software, 0);
     (void)export_reg_text(*reg, software);
     (void)reg->users();
+    (void)reg->set_value(RegKey{RegRoot::local_machine, "SOFTWARE\\Veldrin\\Fuzz"}, RegValue::sz("v", "x"),
+                         KeyCreate::create);
+    (void)reg->delete_tree(RegKey{RegRoot::local_machine, "SOFTWARE\\Veldrin"});
+    // A commit writes a fresh sibling; remove any leftovers of a failed one.
+    for (const auto& e : std::filesystem::directory_iterator(root + "/Windows/System32/config"))
+        if (e.path().filename() != "SOFTWARE") std::filesystem::remove(e.path());
     return 0;
 }

@@ -10,7 +10,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <hivex.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -619,10 +621,44 @@ private:
 
     // Runs a change on the hive and commits it; on any failure the in-memory
     // copy is dropped so that it never differs from the file.
+    // hivex's writers trust the cells they link and free, so a damaged hive
+    // that its reader accepts can still crash them. Every change is rehearsed
+    // first in a forked copy of the process (the hive in memory included),
+    // commit and all; only a rehearsal that ends normally is done for real.
+    template <class F>
+    vd::Status rehearse(Hive& hive, F& body) {
+        const pid_t child = ::fork();
+        if (child < 0) return vd::fail(os_failure(errno));
+        if (child == 0) {
+            // Any normal end, failed change included, is 0: the real run
+            // answers failures; anything else means the library broke down.
+            bool changed = false;
+            if (body(hive.handle.get(), changed) && changed) (void)hivex_commit(hive.handle.get(), "/dev/null", 0);
+            ::_exit(0);
+        }
+        // A rehearsal that hangs is as damaged as one that crashes.
+        constexpr int limit_ms = 30'000;
+        int status = 0;
+        for (int waited = 0;; waited += 5) {
+            const pid_t r = ::waitpid(child, &status, WNOHANG);
+            if (r == child) break;
+            if (r < 0 && errno != EINTR) return vd::fail(os_failure(errno));
+            if (waited >= limit_ms) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                break;
+            }
+            ::usleep(5'000);
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return vd::ok();
+        return vd::fail(damaged(hive, EINVAL));
+    }
+
     template <class F>
     vd::Status change(Hive& hive, F&& body) {
         std::lock_guard lock(hive.mutex);
         VD_TRYV(load(hive));
+        VD_TRYV(rehearse(hive, body));
         bool changed = false;
         vd::Status done = body(hive.handle.get(), changed);
         if (!done) {

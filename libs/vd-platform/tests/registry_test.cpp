@@ -269,6 +269,26 @@ TEST(Registry, ALinkInPlaceOfAHiveIsNotFollowed) {
     EXPECT_EQ(read_file(elsewhere), empty_hive_image("ROOT"));
 }
 
+TEST(Registry, AHiveThatCrashesHivexWritersIsRefusedNotFatal) {
+    // A damaged hive that hivex reads but whose writer crashes inside the
+    // library (found by fuzzing).
+    const char* source = std::getenv("VD_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const auto damaged = read_file(std::string(source) + "/fuzz/corpus/hive/damaged-delete");
+    ASSERT_FALSE(damaged.empty());
+    Installation inst;
+    write_file(inst.config_dir() + "/SOFTWARE", damaged);
+    auto& reg = inst.registry();
+    const auto key = Installation::hklm("SOFTWARE\\Veldrin");
+    (void)reg.set_value(Installation::hklm("SOFTWARE\\Veldrin\\Fuzz"), RegValue::sz("v", "x"), KeyCreate::create);
+    const auto before = read_file(inst.config_dir() + "/SOFTWARE");
+    auto deleted = reg.delete_tree(key);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().code, "bad_hive");
+    EXPECT_EQ(read_file(inst.config_dir() + "/SOFTWARE"), before) << "a refused change leaves the file as it was";
+    EXPECT_TRUE(reg.key_exists(key).value_or(false)) << "and the hive in memory too";
+}
+
 TEST(Registry, DamagedOrMissingHivesGiveErrors) {
     const std::vector<std::uint8_t> good = [] {
         Installation inst;
