@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto clipped = vd::service::clip_text(text);
-    if (vd::service::clip_text(clipped) != clipped && vd::service::is_valid_utf8(text)) std::abort();
+    if (vd::service::clip_text(clipped) != clipped && vd::platform::is_valid_utf8(text)) std::abort();
     (void)vd::platform::lower_text(text);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "entry.hpp"
 
+#include "vd/platform/wide_text.hpp"
+
 #include "run_modes.hpp"
 #include "service_control.hpp"
 #include "vd/async/runtime.hpp"
@@ -24,44 +26,11 @@ Action action_for(std::string_view word) {
     return nullptr;
 }
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong below U+0800
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-            if (c == 0xF0) lo = 0x90;  // overlong below U+10000
-            if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-        } else {
-            return false;
-        }
-        if (i + n > s.size()) return false;
-        const auto second = static_cast<unsigned char>(s[i + 1]);
-        if (second < lo || second > hi) return false;
-        for (std::size_t k = 2; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
 // VELDRIN_ENDPOINT whatever it holds, an empty value included; the fixed name
 // when it is not set or is not text.
 std::string console_pipe_name() {
     const char* value = std::getenv("VELDRIN_ENDPOINT");
-    if (value == nullptr || !valid_utf8(value)) return std::string(FIXED_PIPE_NAME);
+    if (value == nullptr || !platform::is_valid_utf8(value)) return std::string(FIXED_PIPE_NAME);
     return value;
 }
 

@@ -64,7 +64,7 @@ ReadOutcome read_history_file(const fs::path& path, std::string& text, std::stri
         }
         text.append(buf, static_cast<std::size_t>(n));
     }
-    if (!is_valid_utf8(text)) { why = "no es texto UTF-8"; return ReadOutcome::unreadable; }
+    if (!platform::is_valid_utf8(text)) { why = "no es texto UTF-8"; return ReadOutcome::unreadable; }
     return ReadOutcome::read;
 }
 

@@ -6,6 +6,7 @@
 #include "data_dir.hpp"
 #include "dispatcher.hpp"
 #include "text.hpp"
+#include "vd/platform/wide_text.hpp"
 #include "vd/async/blocking.hpp"
 #include "vd/base/log.hpp"
 #include "vd/optimize/power.hpp"
@@ -91,7 +92,7 @@ std::shared_ptr<const MaintainedInstallation> open_installation(std::shared_ptr<
 std::string device_name_from_env() {
     for (const char* name : {"COMPUTERNAME", "HOSTNAME"}) {
         const char* value = std::getenv(name);
-        if (value && is_valid_utf8(value)) return value;
+        if (value && platform::is_valid_utf8(value)) return value;
     }
     return "equipo";
 }

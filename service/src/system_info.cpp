@@ -44,7 +44,7 @@ SystemInfo collect_system_info(const platform::DriveMap& drives) {
 
 std::optional<std::string> interactive_user_name(const char* username, const char* user) {
     // A variable counts when it is set and holds valid text.
-    auto counts = [](const char* v) { return v != nullptr && is_valid_utf8(v); };
+    auto counts = [](const char* v) { return v != nullptr && platform::is_valid_utf8(v); };
     const char* chosen = counts(username) ? username : counts(user) ? user : nullptr;
     if (!chosen) return std::nullopt;
     std::string_view name = platform::trim_white_space(chosen);

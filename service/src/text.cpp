@@ -39,15 +39,6 @@ bool is_control(char32_t cp) { return cp <= 31 || (cp >= 127 && cp <= 159); }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len;
-        if (decode(text, i, len) == kInvalid) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string clip_text(std::string_view text) {
     std::string cleaned;
     cleaned.reserve(text.size());

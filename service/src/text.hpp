@@ -19,9 +19,6 @@ std::string clip_text(std::string_view text);
 // ASCII a-z to A-Z; everything else unchanged.
 std::string ascii_upper(std::string_view text);
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // ASCII white space trimmed at both ends.
 std::string_view trim_ascii(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "vd/base/log.hpp"
 #include "vd/platform/walk.hpp"
+#include "vd/platform/wide_text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +28,6 @@ constexpr std::size_t max_locations = 12;
 constexpr unsigned max_depth = 64;
 constexpr std::int64_t ticks_per_second = 10'000'000;
 
-bool is_valid_text(std::string_view s) { return platform::display_text(s) == s; }
 
 struct Walk final : platform::WalkVisitor {
     const CleanCategoryDef& row;
@@ -230,7 +230,7 @@ struct Expansion {
 
 CleanContext build_clean_context(platform::DriveMap drives, std::optional<std::string_view> system_drive,
                                  std::optional<std::string_view> system_root) {
-    const std::string drive{system_drive && is_valid_text(*system_drive) ? *system_drive : "C:"};
+    const std::string drive{system_drive && platform::is_valid_utf8(*system_drive) ? *system_drive : "C:"};
     CleanContext context;
     context.drive_roots = drives.fixed_roots();
     context.users_dir = drive + "\\Users";

@@ -10,7 +10,6 @@
 namespace vd::platform {
 namespace {
 
-bool valid_utf8(std::string_view s) { return display_text(s) == s; }
 
 }  // namespace
 
@@ -50,7 +49,7 @@ WindowsEnv WindowsEnv::service_defaults() {
         }
         if (!own) {
             env.set(name, value);
-        } else if (valid_utf8(*own)) {
+        } else if (is_valid_utf8(*own)) {
             env.set(name, std::move(*own));
         }
     }

@@ -11,6 +11,9 @@
 
 namespace vd::platform {
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept;
+
 // One code point (at most U+10FFFF) appended as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 
