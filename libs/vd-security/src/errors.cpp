@@ -1,0 +1,67 @@
+#include "vd/security/errors.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <string>
+
+namespace vd::security {
+
+namespace {
+
+constexpr std::array<FaultRow, 19> fault_table{{
+    {Fault::token_format, "invalid_token", "formato incorrecto"},
+    {Fault::token_payload_encoding, "invalid_token", "contenido mal codificado"},
+    {Fault::token_signature_encoding, "invalid_token", "firma mal codificada"},
+    {Fault::token_signature_size, "invalid_token", "firma con tamaño incorrecto"},
+    {Fault::token_payload_unreadable, "invalid_token", "contenido ilegible"},
+    {Fault::token_unknown_key, "invalid_token", "firmado con una clave no reconocida"},
+    {Fault::token_bad_signature, "invalid_token", "la firma no es válida"},
+    {Fault::exclusion_not_specific, "bad_request",
+     "indica una carpeta o archivo concreto con su ruta completa (no una unidad entera)"},
+    {Fault::exclusion_whole_drive, "bad_request", "no se puede excluir una unidad entera"},
+    {Fault::settings_not_saved, "bad_request", "{}"},
+    {Fault::pack_unreadable, "pack_invalid", "paquete ilegible: {}"},
+    {Fault::pack_not_a_pack, "pack_invalid", "no es un paquete de firmas"},
+    {Fault::pack_bad_hash, "pack_invalid", "huella no válida en el paquete: {}"},
+    {Fault::pack_rules_invalid, "pack_invalid", "reglas no válidas: {}"},
+    {Fault::pack_not_stored, "pack_invalid", "{}"},
+    {Fault::pack_not_installed, "pack_invalid",
+     "el paquete de firmas no se pudo instalar y se conserva el anterior: {}"},
+    {Fault::folder_unavailable, "security_unavailable",
+     "no se pudo preparar la carpeta de seguridad: {}. Veldrin Seguridad no estará disponible."},
+    {Fault::file_io, "io_error", "{}"},
+    {Fault::scan_failed, "scan_failed", "{}"},
+}};
+
+// The table is indexed by kind: a row out of place is a defect caught here.
+constexpr bool table_in_order() {
+    for (std::size_t i = 0; i < fault_table.size(); ++i)
+        if (static_cast<std::size_t>(fault_table[i].kind) != i) return false;
+    return true;
+}
+static_assert(table_in_order(), "fault_table rows follow the order of Fault");
+
+}  // namespace
+
+const FaultRow& fault_row(Fault kind) noexcept {
+    const auto i = static_cast<std::size_t>(kind);
+    if (i >= fault_table.size()) std::abort();
+    return fault_table[i];
+}
+
+vd::Error security_error(Fault kind, std::string_view detail) {
+    const FaultRow& row = fault_row(kind);
+    std::string message;
+    const auto hole = row.message.find("{}");
+    if (hole == std::string_view::npos) {
+        message.assign(row.message);
+    } else {
+        message.reserve(row.message.size() + detail.size());
+        message.append(row.message.substr(0, hole));
+        message.append(detail);
+        message.append(row.message.substr(hole + 2));
+    }
+    return vd::make_error(std::string(row.code), std::move(message));
+}
+
+}  // namespace vd::security

@@ -1,0 +1,143 @@
+#include "vd/security/settings.hpp"
+
+#include <cerrno>
+
+#include "files.hpp"
+#include "vd/base/log.hpp"
+#include "vd/json/describe.hpp"
+#include "vd/json/writer.hpp"
+#include "vd/platform/wide_text.hpp"
+#include "vd/security/errors.hpp"
+#include "win_components.hpp"
+
+template <>
+struct vd::json::Describe<vd::security::Settings> {
+    using Self = vd::security::Settings;
+    static constexpr std::string_view name = "struct Settings";
+    static constexpr auto fields = vd::json::fields(vd::json::defaulted("realtime", &Self::realtime),
+                                                    vd::json::defaulted("exclusions", &Self::exclusions));
+};
+
+namespace vd::security {
+
+namespace {
+
+constexpr const char* settings_name = "settings.json";
+// Far above any real list of exclusions; a larger file is not settings.
+constexpr std::size_t settings_limit = 16u << 20;
+
+}  // namespace
+
+std::string render_security_settings(const Settings& settings) {
+    std::string out = "{\n  \"realtime\": ";
+    vd::json::write_bool(out, settings.realtime);
+    out += ",\n  \"exclusions\": ";
+    if (settings.exclusions.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        for (std::size_t i = 0; i < settings.exclusions.size(); ++i) {
+            out += "    ";
+            vd::json::write_string(out, settings.exclusions[i]);
+            out += i + 1 < settings.exclusions.size() ? ",\n" : "\n";
+        }
+        out += "  ]";
+    }
+    out += "\n}";
+    return out;
+}
+
+std::optional<Settings> parse_security_settings(std::string_view bytes) {
+    auto read = vd::json::read<Settings>(bytes);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+namespace detail {
+
+LoadedSettings load_settings_detail(SecurityFolder& folder) {
+    LoadedSettings out;
+    auto file = files::read_file(folder.fd.get(), settings_name, settings_limit);
+    if (file.err == ENOENT) return out;
+    out.exists = true;
+    if (file.err != 0) return out;
+    if (auto parsed = parse_security_settings(file.bytes)) {
+        out.settings = std::move(*parsed);
+        out.valid = true;
+    }
+    return out;
+}
+
+vd::Status keep_damaged_settings(SecurityFolder& folder) {
+    auto kept = files::move_aside(folder.fd.get(), settings_name, ".damaged");
+    if (!kept) return security_fail(Fault::settings_not_saved, kept.error().message);
+    vd::log::warn("vd_security", "settings.json no era válido; se conserva como {} y se parte de los valores por defecto",
+                  *kept);
+    return vd::ok();
+}
+
+vd::Status write_settings_file(SecurityFolder& folder, const Settings& settings) {
+    auto st = files::replace_file(folder.fd.get(), settings_name, render_security_settings(settings));
+    if (!st) return security_fail(Fault::settings_not_saved, st.error().message);
+    return vd::ok();
+}
+
+}  // namespace detail
+
+Settings load_security_settings(SecurityFolder& folder) { return detail::load_settings_detail(folder).settings; }
+
+vd::Status save_security_settings(SecurityFolder& folder, const Settings& settings) {
+    return change_security_settings(folder, [&](Settings& s) { s = settings; });
+}
+
+std::vector<std::string> path_components_key(std::string_view path) {
+    const auto comps = win_components(path);
+    std::vector<std::string> key;
+    key.reserve(comps.items.size());
+    for (const auto& item : comps.items) key.push_back(vd::platform::lower_text(item.text));
+    return key;
+}
+
+bool path_is_excluded(const std::vector<std::string>& roots, std::string_view path) {
+    const auto key = path_components_key(path);
+    for (const auto& root : roots) {
+        const auto root_key = path_components_key(root);
+        if (root_key.size() > key.size()) continue;
+        bool match = true;
+        for (std::size_t i = 0; i < root_key.size() && match; ++i) match = root_key[i] == key[i];
+        if (match) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> list_exclusions(SecurityFolder& folder) {
+    return load_security_settings(folder).exclusions;
+}
+
+std::vector<std::string> exclusion_roots(SecurityFolder& folder) { return list_exclusions(folder); }
+
+bool read_realtime_flag(SecurityFolder& folder) { return load_security_settings(folder).realtime; }
+
+vd::Status add_exclusion(SecurityFolder& folder, std::string_view text) {
+    const std::string_view trimmed = vd::platform::trim_white_space(text);
+    const auto comps = win_components(trimmed);
+    if (trimmed.find('\0') != std::string_view::npos || !comps.is_absolute() || comps.items.size() < 2)
+        return security_fail(Fault::exclusion_not_specific);
+    if (!comps.has_parent() || (comps.items.size() == 2 && trimmed.ends_with(":\\")))
+        return security_fail(Fault::exclusion_whole_drive);
+    const auto key = path_components_key(trimmed);
+    return change_security_settings(folder, [&](Settings& s) {
+        for (const auto& stored : s.exclusions)
+            if (path_components_key(stored) == key) return;
+        s.exclusions.emplace_back(trimmed);
+    });
+}
+
+vd::Status remove_exclusion(SecurityFolder& folder, std::string_view text) {
+    const auto key = path_components_key(vd::platform::trim_white_space(text));
+    return change_security_settings(folder, [&](Settings& s) {
+        std::erase_if(s.exclusions, [&](const std::string& stored) { return path_components_key(stored) == key; });
+    });
+}
+
+}  // namespace vd::security
