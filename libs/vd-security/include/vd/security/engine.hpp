@@ -7,7 +7,7 @@
 // Threat: pack text comes from the server. Its rules are compiled with the
 // YARA include directive disabled, so a pack can never make the compiler read
 // a file; only a pack whose token verified reaches the compiler at all.
-// Cost: compiling takes the caller's thread (about 0.1 s per 1,000 rules).
+// Cost: compiling runs on the caller's thread (about 40 ms per 1,000 rules).
 
 #include <cstdint>
 #include <memory>
