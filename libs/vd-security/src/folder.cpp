@@ -46,7 +46,7 @@ vd::Result<vd::unique_fd> open_private_folder(int parent, const std::string& nam
         return security_fail(Fault::folder_unavailable, fmt::format("{} no es una carpeta", shown));
     if (st.st_uid != owner)
         return security_fail(Fault::folder_unavailable,
-                             fmt::format("{} pertenece a {} y no a {}", shown, owner_text(st.st_uid), owner_text(owner)));
+                             fmt::format("{}: su dueño es {}, no {}", shown, owner_text(st.st_uid), owner_text(owner)));
     if ((st.st_mode & 077) != 0)
         return security_fail(Fault::folder_unavailable,
                              fmt::format("{} está abierta a otros usuarios (permisos {:04o}; se esperan 0700)", shown,

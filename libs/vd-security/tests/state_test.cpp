@@ -196,7 +196,7 @@ TEST_F(StateTest, AFolderOfAnotherUserIsRefused) {
     config.owner = config.owner + 1;
     auto built = build_security_state(config);
     ASSERT_FALSE(built);
-    EXPECT_NE(built.error().message.find(" pertenece a "), std::string::npos) << built.error().message;
+    EXPECT_NE(built.error().message.find(": su dueño es "), std::string::npos) << built.error().message;
 }
 
 TEST_F(StateTest, UpdateInstallsThenSaysLatestAndARestartKeepsThePack) {
