@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,34 @@ TEST_F(StateTest, AnEngineInUseKeepsWorkingAfterItIsReplaced) {
     EXPECT_NE(state->engine(), before);
     EXPECT_EQ(scan_eicar(*before), "Veldrin.EICAR_Test_File");
     EXPECT_FALSE(before->pack_version());
+}
+
+TEST_F(StateTest, ScansDuringInstallationsAlwaysHaveACompleteEngine) {
+    auto state = start();
+    const auto path = tmp.root / "eicar.com";
+    std::ofstream(path, std::ios::binary) << eicar();
+    std::atomic<bool> installing{true};
+    std::atomic<int> scans{0}, wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            // At least one scan each, then as many as the installations leave time for.
+            do {
+                const auto engine = state->engine();
+                auto hit = yara_scan_file(*engine, path.string());
+                if (!hit || *hit != std::optional<std::string>("Veldrin.EICAR_Test_File")) ++wrong;
+                ++scans;
+            } while (installing.load());
+        });
+    for (std::uint64_t v = 1; v <= 6; ++v)
+        ASSERT_TRUE(op_update(*state, server({make_token(pack_payload(v, "rule V" + std::to_string(v) +
+                                                                             " { condition: false }"))})));
+    installing = false;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(scans.load(), 4);
+    EXPECT_EQ(current_pack_version(*state), 6u);
+    EXPECT_EQ(state->engine()->rules_loaded(), 3u);
 }
 
 TEST_F(StateTest, AStoreThatFailsKeepsThePreviousPack) {
