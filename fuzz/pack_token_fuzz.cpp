@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A path always excludes itself, whatever its spelling.
     if (!path_is_excluded({std::string(text)}, text)) std::abort();
+    if (!ExclusionKeys({std::string(text)}).excludes(text)) std::abort();
     (void)path_components_key(text);
     return 0;
 }

@@ -98,15 +98,34 @@ std::vector<std::string> path_components_key(std::string_view path) {
     return key;
 }
 
+namespace {
+
+bool key_is_within(const std::vector<std::string>& key, const std::vector<std::string>& root_key) {
+    if (root_key.size() > key.size()) return false;
+    for (std::size_t i = 0; i < root_key.size(); ++i)
+        if (root_key[i] != key[i]) return false;
+    return true;
+}
+
+}  // namespace
+
 bool path_is_excluded(const std::vector<std::string>& roots, std::string_view path) {
     const auto key = path_components_key(path);
-    for (const auto& root : roots) {
-        const auto root_key = path_components_key(root);
-        if (root_key.size() > key.size()) continue;
-        bool match = true;
-        for (std::size_t i = 0; i < root_key.size() && match; ++i) match = root_key[i] == key[i];
-        if (match) return true;
-    }
+    for (const auto& root : roots)
+        if (key_is_within(key, path_components_key(root))) return true;
+    return false;
+}
+
+ExclusionKeys::ExclusionKeys(const std::vector<std::string>& roots) {
+    keys_.reserve(roots.size());
+    for (const auto& root : roots) keys_.push_back(path_components_key(root));
+}
+
+bool ExclusionKeys::excludes(std::string_view path) const {
+    if (keys_.empty()) return false;
+    const auto key = path_components_key(path);
+    for (const auto& root_key : keys_)
+        if (key_is_within(key, root_key)) return true;
     return false;
 }
 

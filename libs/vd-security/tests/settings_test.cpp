@@ -93,7 +93,11 @@ TEST(PathIsExcluded, ComparesComponentsWithoutCase) {
         {"C:\\Juegos2\\a.exe", false}, {"C:\\", false},            {"C:\\Otros\\Juegos", false},
         {"\\\\?\\C:\\Juegos", false}, {"D:\\Datos\\a", false},     {"\\\\?\\d:\\DATOS\\a", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(path_is_excluded(roots, c.path), c.excluded) << c.path;
+    const ExclusionKeys keys(roots);
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_is_excluded(roots, c.path), c.excluded) << c.path;
+        EXPECT_EQ(keys.excludes(c.path), c.excluded) << c.path;
+    }
     EXPECT_TRUE(path_is_excluded({""}, "E:\\cualquier\\cosa"));
     EXPECT_FALSE(path_is_excluded({}, "C:\\Juegos"));
 }

@@ -44,6 +44,17 @@ vd::Status change_security_settings(SecurityFolder& folder, F&& change);
 std::vector<std::string> path_components_key(std::string_view path);
 bool path_is_excluded(const std::vector<std::string>& roots, std::string_view path);
 
+// The same test with the roots' keys computed once, for walks that ask it of
+// every file.
+class ExclusionKeys {
+public:
+    explicit ExclusionKeys(const std::vector<std::string>& roots);
+    bool excludes(std::string_view path) const;
+
+private:
+    std::vector<std::vector<std::string>> keys_;
+};
+
 std::vector<std::string> list_exclusions(SecurityFolder& folder);
 // The stored exclusions, read afresh from the file at every call.
 std::vector<std::string> exclusion_roots(SecurityFolder& folder);

@@ -26,7 +26,9 @@ namespace vd::security {
 struct SecurityConfig {
     std::string data_dir;                  // host path of the data directory
     uid_t owner = 0;                       // who must own the security folders (the service's user)
-    std::span<const SigningKey> keys;      // the keys built into the program (builtin_signing_keys)
+    // The keys built into the program (builtin_signing_keys); they must live
+    // as long as the state.
+    std::span<const SigningKey> keys;
 };
 
 class SecurityState {
