@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include "vd/base/saturating.hpp"
 
 namespace vd::clean {
 
@@ -49,7 +50,7 @@ struct Walk final : platform::WalkVisitor {
 
     // Sizes are what users set (sparse files reach 8 EiB): the sum saturates.
     void add_bytes(std::uint64_t size) {
-        totals.bytes = size > UINT64_MAX - totals.bytes ? UINT64_MAX : totals.bytes + size;
+        totals.bytes = saturating_add(totals.bytes, size);
     }
 
     bool clean_file(int dir_fd, const char* name, const EntryStat& st, std::string_view path) {
@@ -88,7 +89,7 @@ struct Walk final : platform::WalkVisitor {
     bool on_name(const platform::WalkEntry& e) override {
         if (e.depth != 0) return true;
         for (const auto keep : row.keep_names)
-            if (platform::win_equal(e.name, keep)) return false;
+            if (vd::same_windows_name(e.name, keep)) return false;
         return true;
     }
     bool on_file(const platform::WalkEntry& e) override { return clean_file(e.dir_fd, e.name, *e.st, e.path); }
@@ -314,8 +315,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>, std::string> clean_temp_task(
     for (const std::string_view id : {"user_temp", "win_temp", "thumbnails"}) {
         auto outcome = clean_run(*context, id);
         if (!outcome) return fail(unknown_category_message(outcome.error()));
-        files += outcome->files_deleted;
-        bytes += outcome->bytes_freed;
+        files = saturating_add(files, outcome->files_deleted);
+        bytes = saturating_add(bytes, outcome->bytes_freed);
     }
     return std::pair{files, bytes};
 }

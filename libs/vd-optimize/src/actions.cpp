@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include "vd/base/saturating.hpp"
 
 namespace vd::optimize {
 
@@ -44,7 +45,7 @@ void OptimizeReportBuilder::add_clean_temp(const CleanTempOutcome& outcome) {
     if (outcome) {
         const auto [files, bytes] = *outcome;
         item.detail = fmt::format("{} archivos temporales eliminados", files);
-        report_.freed_bytes = bytes > UINT64_MAX - report_.freed_bytes ? UINT64_MAX : report_.freed_bytes + bytes;
+        report_.freed_bytes = saturating_add(report_.freed_bytes, bytes);
     } else {
         item.detail = outcome.error();
     }

@@ -125,7 +125,7 @@ bool folder_has_file(int dirfd, std::string_view name) {
     }
     bool found = false;
     while (dirent* e = ::readdir(d)) {
-        if (platform::equal_names(e->d_name, name)) {
+        if (vd::same_windows_name(e->d_name, name)) {
             found = ::fstatat(dirfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
             break;
         }
@@ -147,7 +147,7 @@ void list_folder(const Installation& inst, const StartupLocation& loc, std::vect
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
         const std::string_view n(e->d_name);
-        if (n == "." || n == ".." || platform::win_equal(n, "desktop.ini")) continue;
+        if (n == "." || n == ".." || vd::same_windows_name(n, "desktop.ini")) continue;
         struct stat st;
         if (::fstatat(dir->get(), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         names.emplace_back(n);

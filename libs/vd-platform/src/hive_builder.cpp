@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "vd/base/unique_fd.hpp"
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 
 namespace vd::platform {
 namespace {

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <random>
 
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/platform/paths.hpp"
 #include "vd/platform/registry.hpp"
 #include "vd/platform/wide_text.hpp"
@@ -96,7 +96,7 @@ std::optional<std::string> find_entry(int dirfd, const std::string& name) {
     }
     std::optional<std::string> found;
     while (dirent* e = ::readdir(d)) {
-        if (equal_names(e->d_name, name)) {
+        if (vd::same_windows_name(e->d_name, name)) {
             found = e->d_name;
             break;
         }
@@ -181,7 +181,7 @@ vd::Result<hive_node_h> find_child(const Hive& hive, hive_h* h, hive_node_h node
     if (!children) return vd::fail(damaged(hive, errno));
     for (hive_node_h* c = children.get(); *c; ++c) {
         const auto n = node_name(h, *c);
-        if (n && equal_names(*n, name)) return *c;
+        if (n && vd::same_windows_name(*n, name)) return *c;
     }
     return hive_node_h{0};
 }
@@ -303,7 +303,7 @@ public:
             if (is_ascii(wanted)) return vd::fail(missing());
             auto all = VD_TRY(read_values(*hive, h, node, false));
             for (RegValue& v : all)
-                if (equal_names(v.name, wanted)) return std::move(v);
+                if (vd::same_windows_name(v.name, wanted)) return std::move(v);
             return vd::fail(missing());
         });
     }
@@ -349,7 +349,7 @@ public:
             std::vector<RegValue> all = VD_TRY(read_values(*hive, h, node, true));
             bool replaced = false;
             for (RegValue& v : all) {
-                if (equal_names(v.name, value.name)) {
+                if (vd::same_windows_name(v.name, value.name)) {
                     v.type = value.type;
                     v.data = value.data;
                     replaced = true;
@@ -372,7 +372,7 @@ public:
         return change(*hive, [&](hive_h* h, bool& changed) -> vd::Status {
             const hive_node_h node = VD_TRY(find_node(*hive, h, std::span(comps).subspan(1), key));
             std::vector<RegValue> all = VD_TRY(read_values(*hive, h, node, true));
-            const auto it = std::find_if(all.begin(), all.end(), [&](const RegValue& v) { return equal_names(v.name, name); });
+            const auto it = std::find_if(all.begin(), all.end(), [&](const RegValue& v) { return vd::same_windows_name(v.name, name); });
             if (it == all.end())
                 return vd::fail("not_found", fmt::format("no existe el valor {} en {}", name, format_reg_key(key)));
             all.erase(it);
@@ -427,9 +427,9 @@ private:
             return vd::Error{"not_found", fmt::format("no existe la clave del registro {}", format_reg_key(key))};
         };
         if (key.root == RegRoot::local_machine) {
-            if (equal_names(comps[0], "SOFTWARE")) return software_;
-            if (!equal_names(comps[0], "SYSTEM")) return vd::fail(none());
-            if (comps.size() > 1 && equal_names(comps[1], "CurrentControlSet")) {
+            if (vd::same_windows_name(comps[0], "SOFTWARE")) return software_;
+            if (!vd::same_windows_name(comps[0], "SYSTEM")) return vd::fail(none());
+            if (comps.size() > 1 && vd::same_windows_name(comps[1], "CurrentControlSet")) {
                 comps[1] = VD_TRY(current_control_set());
             }
             return system_;
@@ -438,7 +438,7 @@ private:
             {
                 std::lock_guard lock(users_mutex_);
                 for (const auto& hive : user_hives_)
-                    if (equal_names(hive->mount, comps[0])) return hive;
+                    if (vd::same_windows_name(hive->mount, comps[0])) return hive;
             }
             if (attempt == 0) VD_TRYV(refresh_users());
         }
@@ -534,10 +534,10 @@ private:
             if (close == std::string_view::npos) break;
             const std::string_view name = text.substr(open + 1, close - open - 1);
             out.append(text.substr(i, open - i));
-            if (equal_names(name, "SystemDrive")) {
+            if (vd::same_windows_name(name, "SystemDrive")) {
                 out += drive;
                 i = close + 1;
-            } else if (equal_names(name, "SystemRoot") || equal_names(name, "windir")) {
+            } else if (vd::same_windows_name(name, "SystemRoot") || vd::same_windows_name(name, "windir")) {
                 out += root;
                 i = close + 1;
             } else {

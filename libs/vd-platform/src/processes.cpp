@@ -17,7 +17,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
+#include "vd/base/saturating.hpp"
 
 namespace vd::platform {
 
@@ -57,10 +58,6 @@ std::uint64_t monotonic_ns() noexcept {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // "<pid>/<file>" into `out`, which holds 64 bytes.
 void format_path(char* out, std::uint32_t pid, std::string_view file) noexcept {

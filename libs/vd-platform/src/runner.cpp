@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "vd/base/unique_fd.hpp"
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/platform/wide_text.hpp"
 
 extern char** environ;
@@ -156,7 +156,7 @@ vd::Result<RunOutput> run_program(std::span<const std::string> argv, const RunOp
 
 void Runner::add_builtin(std::string windows_path, BuiltinProgram program) {
     for (Builtin& b : builtins_) {
-        if (equal_names(b.windows_path, windows_path)) {
+        if (vd::same_windows_name(b.windows_path, windows_path)) {
             b.program = std::move(program);
             return;
         }
@@ -166,14 +166,14 @@ void Runner::add_builtin(std::string windows_path, BuiltinProgram program) {
 
 bool Runner::has_builtin(std::string_view windows_path) const {
     for (const Builtin& b : builtins_)
-        if (equal_names(b.windows_path, windows_path)) return true;
+        if (vd::same_windows_name(b.windows_path, windows_path)) return true;
     return false;
 }
 
 vd::Result<RunOutput> Runner::run(std::span<const std::string> argv, const RunOptions& options) const {
     if (!argv.empty()) {
         for (const Builtin& b : builtins_) {
-            if (equal_names(b.windows_path, argv[0])) {
+            if (vd::same_windows_name(b.windows_path, argv[0])) {
                 if (options.cancel && options.cancel->load()) return vd::fail("cancelled", "operación cancelada");
                 return b.program(argv.subspan(1));
             }

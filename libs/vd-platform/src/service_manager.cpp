@@ -1,6 +1,6 @@
 #include "vd/platform/service_manager.hpp"
 
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/platform/runner.hpp"
 
 #include <fmt/format.h>

@@ -19,21 +19,6 @@ using namespace vd::platform;
 
 namespace {
 
-TEST(WinPathText, CompareIgnoresAsciiCaseOnly) {
-    struct Case { std::string_view a, b; bool equal; };
-    const std::vector<Case> cases = {
-        {"C:\\Users\\Ana", "c:\\users\\ana", true},
-        {"Temp", "TEMP", true},
-        {"Temp", "Temp2", false},
-        {"Ñu", "ñu", false},  // only ASCII letters fold
-        {"", "", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(win_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_LT(win_compare("abc", "ABD"), 0);
-    EXPECT_EQ(win_compare("ABC", "abc"), 0);
-    EXPECT_GT(win_compare("abcd", "ABC"), 0);
-}
-
 TEST(WinPathText, JoinParentFileName) {
     EXPECT_EQ(win_join("C:\\Users", "ana"), "C:\\Users\\ana");
     EXPECT_EQ(win_join("C:\\", "Users"), "C:\\Users");

@@ -92,6 +92,13 @@ TEST(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
     EXPECT_EQ(*all->at(0).dword_value(), 2u);
     EXPECT_THAT(*reg.subkeys(Installation::hklm("SOFTWARE")), ElementsAre("Configuración"));
 
+    // Beyond Latin-1 too, as Windows compares names (vd::same_windows_name).
+    inst.set(Installation::hklm("SOFTWARE\\ΟΔΟΣ"), RegValue::sz("Işık", "x"));
+    auto greek = reg.value(Installation::hklm("SOFTWARE\\οδος"), "IŞIK");
+    ASSERT_TRUE(greek) << greek.error().message;
+    EXPECT_EQ(greek->name, "Işık");
+    EXPECT_FALSE(reg.value(Installation::hklm("SOFTWARE\\ΟΔΟΣ"), "\xC4\xB0ŞIK"));
+
     // Names outside Latin-1 are stored as UTF-16 and come back the same.
     std::string long_name;
     for (int i = 0; i < 200; ++i) long_name += "ñ";  // 200 units, 400 bytes

@@ -73,8 +73,8 @@ std::span<const CleanCategoryDef> clean_categories();
 // Exact, case-sensitive lookup; null when there is no such row.
 const CleanCategoryDef* clean_category_by_id(std::string_view id);
 
-// "*" wildcard match of one name against one pattern component after
-// lower-casing both (full Unicode lower case; invalid UTF-8 as U+FFFD).
+// "*" wildcard match of one name against one pattern component, characters
+// compared as vd::same_windows_name compares them (invalid UTF-8 as U+FFFD).
 bool name_matches(std::string_view component, std::string_view name);
 
 // Expands every pattern of the row and walks what it matches. Never fails:
