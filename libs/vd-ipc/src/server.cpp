@@ -243,7 +243,7 @@ async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler
         {
             auto request = read_request(**frame);
             if (!request) {
-                reply = error_reply("bad_request", bad_request_message(request.error().text()));
+                reply = error_reply(ErrorCode::bad_request, bad_request_message(request.error().text()));
             } else {
                 id = request->id;
                 // Not a temporary inside the co_await: GCC 12 mishandles

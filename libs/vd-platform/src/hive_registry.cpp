@@ -66,7 +66,7 @@ bool is_ascii(std::string_view s) {
 
 vd::Error os_failure(int err) {
     const bool denied = err == EACCES || err == EPERM;
-    return vd::Error{denied ? "access_denied" : "registry_failed", os_error_text(err)};
+    return vd::Error{denied ? ErrorCode::access_denied : ErrorCode::registry_failed, os_error_text(err)};
 }
 
 struct FileStamp {
@@ -142,7 +142,7 @@ vd::Result<std::vector<std::string>> split_path(const RegKey& key) {
         const std::size_t sep = key.path.find('\\', start);
         std::string comp = key.path.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
         if (comp.empty() || utf16_units(comp) > max_key_name || comp.find('\0') != std::string::npos)
-            return vd::fail("invalid_path", fmt::format("ruta del registro no válida: {}", format_reg_key(key)));
+            return vd::fail(vd::ErrorCode::invalid_path, fmt::format("ruta del registro no válida: {}", format_reg_key(key)));
         out.push_back(std::move(comp));
         if (sep == std::string::npos) break;
         start = sep + 1;
@@ -152,14 +152,14 @@ vd::Result<std::vector<std::string>> split_path(const RegKey& key) {
 
 vd::Status check_value_name(std::string_view name) {
     if (utf16_units(name) > max_value_name || name.find('\0') != std::string_view::npos)
-        return vd::fail("invalid_path", fmt::format("nombre de valor no válido: {}", name));
+        return vd::fail(vd::ErrorCode::invalid_path, fmt::format("nombre de valor no válido: {}", name));
     return vd::ok();
 }
 
 // ---- node access (the hive's lock is held) --------------------------------
 
 vd::Error damaged(const Hive& hive, int err) {
-    return {"bad_hive", fmt::format("el archivo del registro {} está dañado: {}", hive.windows_path(),
+    return {ErrorCode::bad_hive, fmt::format("el archivo del registro {} está dañado: {}", hive.windows_path(),
                                     os_error_text(err ? err : EINVAL))};
 }
 
@@ -192,7 +192,7 @@ vd::Result<hive_node_h> find_node(const Hive& hive, hive_h* h, std::span<const s
     if (!node) return vd::fail(damaged(hive, errno));
     for (const std::string& comp : comps) {
         node = VD_TRY(find_child(hive, h, node, comp));
-        if (!node) return vd::fail("not_found", fmt::format("no existe la clave del registro {}", format_reg_key(key)));
+        if (!node) return vd::fail(vd::ErrorCode::not_found, fmt::format("no existe la clave del registro {}", format_reg_key(key)));
     }
     return node;
 }
@@ -287,7 +287,7 @@ public:
         VD_TRYV(check_value_name(name));
         auto comps = VD_TRY(split_path(key));
         auto missing = [&] {
-            return vd::Error{"not_found", fmt::format("no existe el valor {} en {}", name, format_reg_key(key))};
+            return vd::Error{vd::ErrorCode::not_found, fmt::format("no existe el valor {} en {}", name, format_reg_key(key))};
         };
         if (comps.empty()) return vd::fail(missing());
         auto hive = VD_TRY(hive_for(key, comps));
@@ -313,16 +313,16 @@ public:
         if (comps.empty()) return true;
         auto hive = hive_for(key, comps);
         if (!hive) {
-            if (hive.error().code == "not_found") return false;
+            if (hive.error().code == ErrorCode::not_found) return false;
             return vd::fail(std::move(hive).error());
         }
         auto found = with_hive<bool>(**hive, [&](hive_h* h) -> vd::Result<bool> {
             auto node = find_node(**hive, h, std::span(comps).subspan(1), key);
             if (node) return true;
-            if (node.error().code == "not_found") return false;
+            if (node.error().code == ErrorCode::not_found) return false;
             return vd::fail(std::move(node).error());
         });
-        if (!found && found.error().code == "not_found") return false;
+        if (!found && found.error().code == ErrorCode::not_found) return false;
         return found;
     }
 
@@ -340,7 +340,7 @@ public:
         VD_TRYV(check_value_name(value.name));
         auto comps = VD_TRY(split_path(key));
         if (comps.size() < 1)
-            return vd::fail("invalid_path", fmt::format("ruta del registro no válida: {}", format_reg_key(key)));
+            return vd::fail(vd::ErrorCode::invalid_path, fmt::format("ruta del registro no válida: {}", format_reg_key(key)));
         auto hive = VD_TRY(hive_for(key, comps));
         return change(*hive, [&](hive_h* h, bool& changed) -> vd::Status {
             const auto below = std::span(comps).subspan(1);
@@ -367,14 +367,14 @@ public:
         VD_TRYV(check_value_name(name));
         auto comps = VD_TRY(split_path(key));
         if (comps.empty())
-            return vd::fail("not_found", fmt::format("no existe el valor {} en {}", name, format_reg_key(key)));
+            return vd::fail(vd::ErrorCode::not_found, fmt::format("no existe el valor {} en {}", name, format_reg_key(key)));
         auto hive = VD_TRY(hive_for(key, comps));
         return change(*hive, [&](hive_h* h, bool& changed) -> vd::Status {
             const hive_node_h node = VD_TRY(find_node(*hive, h, std::span(comps).subspan(1), key));
             std::vector<RegValue> all = VD_TRY(read_values(*hive, h, node, true));
             const auto it = std::find_if(all.begin(), all.end(), [&](const RegValue& v) { return vd::same_windows_name(v.name, name); });
             if (it == all.end())
-                return vd::fail("not_found", fmt::format("no existe el valor {} en {}", name, format_reg_key(key)));
+                return vd::fail(vd::ErrorCode::not_found, fmt::format("no existe el valor {} en {}", name, format_reg_key(key)));
             all.erase(it);
             VD_TRYV(write_values(*hive, h, node, all));
             changed = true;
@@ -385,7 +385,7 @@ public:
     vd::Status delete_tree(const RegKey& key) override {
         auto comps = VD_TRY(split_path(key));
         if (comps.size() < 2)
-            return vd::fail("invalid_path",
+            return vd::fail(vd::ErrorCode::invalid_path,
                             fmt::format("no se puede borrar la raíz de un archivo del registro: {}", format_reg_key(key)));
         auto hive = VD_TRY(hive_for(key, comps));
         return change(*hive, [&](hive_h* h, bool& changed) -> vd::Status {
@@ -424,7 +424,7 @@ private:
     // resolved here so every operation sees the same control set.
     vd::Result<std::shared_ptr<Hive>> hive_for(const RegKey& key, std::vector<std::string>& comps) {
         auto none = [&] {
-            return vd::Error{"not_found", fmt::format("no existe la clave del registro {}", format_reg_key(key))};
+            return vd::Error{vd::ErrorCode::not_found, fmt::format("no existe la clave del registro {}", format_reg_key(key))};
         };
         if (key.root == RegRoot::local_machine) {
             if (vd::same_windows_name(comps[0], "SOFTWARE")) return software_;
@@ -454,7 +454,7 @@ private:
             auto value = v ? read_value(h, v) : std::nullopt;
             auto n = value ? value->dword_value() : std::nullopt;
             if (!n || *n == 0 || *n > 999)
-                return vd::fail("not_found", "no se puede saber el conjunto de control actual (SYSTEM\\Select\\Current)");
+                return vd::fail(vd::ErrorCode::not_found, "no se puede saber el conjunto de control actual (SYSTEM\\Select\\Current)");
             return *n;
         });
         if (!current) return vd::fail(std::move(current).error());
@@ -471,7 +471,7 @@ private:
             const RegKey list_key{RegRoot::local_machine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList"};
             auto list = find_node(*software_, h, comps, list_key);
             if (!list) {
-                if (list.error().code == "not_found") return std::vector<Profile>{};
+                if (list.error().code == ErrorCode::not_found) return std::vector<Profile>{};
                 return vd::fail(std::move(list).error());
             }
             CPtr<hive_node_h> children(hivex_node_children(h, *list));
@@ -492,7 +492,7 @@ private:
         std::vector<Profile> list;
         if (profiles) {
             list = std::move(*profiles);
-        } else if (profiles.error().code != "not_found") {
+        } else if (profiles.error().code != ErrorCode::not_found) {
             return vd::fail(std::move(profiles).error());
         }
 
@@ -560,7 +560,7 @@ private:
     // Makes the in-memory copy current (the hive's lock is held).
     vd::Status load(Hive& hive) {
         auto missing = [&] {
-            return vd::Error{"not_found", fmt::format("no se encuentra el archivo del registro {}", hive.windows_path())};
+            return vd::Error{vd::ErrorCode::not_found, fmt::format("no se encuentra el archivo del registro {}", hive.windows_path())};
         };
         struct stat st;
         bool fresh_dir = false;
@@ -602,7 +602,7 @@ private:
         if (::fstat(fd.get(), &st) != 0) return vd::fail(os_failure(errno));
         if (!S_ISREG(st.st_mode)) return vd::fail(damaged(hive, EINVAL));
         if (static_cast<std::uint64_t>(st.st_size) > options_.max_hive_bytes)
-            return vd::fail("bad_hive", fmt::format("el archivo del registro {} es demasiado grande ({} bytes)",
+            return vd::fail(vd::ErrorCode::bad_hive, fmt::format("el archivo del registro {} es demasiado grande ({} bytes)",
                                                     hive.windows_path(), st.st_size));
         errno = 0;
         HiveHandle handle(hivex_open(proc_fd_path(fd.get()).c_str(), HIVEX_OPEN_WRITE));
@@ -701,7 +701,7 @@ private:
         errno = 0;
         if (hivex_node_set_values(h, node, set.size(), set.data(), 0) != 0) {
             const int err = errno;
-            return vd::fail(err == EINVAL || err == ERANGE ? vd::Error{"invalid_path", os_error_text(err)}
+            return vd::fail(err == EINVAL || err == ERANGE ? vd::Error{vd::ErrorCode::invalid_path, os_error_text(err)}
                                                            : damaged(hive, err));
         }
         return vd::ok();

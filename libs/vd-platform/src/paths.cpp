@@ -21,7 +21,7 @@ bool is_sep(char c) noexcept { return c == '\\' || c == '/'; }
 bool is_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 Unexpected<Error> invalid_path(std::string_view path) {
-    return fail("invalid_path", fmt::format("ruta no válida: {}", display_text(path)));
+    return fail(ErrorCode::invalid_path, fmt::format("ruta no válida: {}", display_text(path)));
 }
 
 // Length of the "C:\" style root of a path, 0 when it has none.
@@ -164,7 +164,7 @@ std::string_view trim(std::string_view s) {
 }
 
 Unexpected<Error> bad_config(std::string_view what) {
-    return fail("invalid_config", fmt::format("VELDRIN_DRIVES no es válido: {}", display_text(what)));
+    return fail(ErrorCode::invalid_config, fmt::format("VELDRIN_DRIVES no es válido: {}", display_text(what)));
 }
 
 // The host spelling of one component below dir_fd, or the name as written
@@ -245,7 +245,7 @@ Result<std::string> DriveMap::to_host(std::string_view win_path) const {
     const WinPath parsed = VD_TRY(parse_win_path(win_path));
     const Drive* d = drive(parsed.drive);
     if (d == nullptr)
-        return fail("not_found", fmt::format("la unidad {}: no está disponible", parsed.drive));
+        return fail(ErrorCode::not_found, fmt::format("la unidad {}: no está disponible", parsed.drive));
     std::string out = d->host_root;
     unique_fd dir{::open(d->host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     for (const auto part : parsed.components) {
@@ -301,11 +301,11 @@ std::optional<std::string> DriveMap::to_windows(std::string_view host_path) cons
 Result<unique_fd> DriveMap::open_root(char letter) const {
     const Drive* d = drive(letter);
     if (d == nullptr)
-        return fail("not_found", fmt::format("la unidad {}: no está disponible", ascii_upper(letter)));
+        return fail(ErrorCode::not_found, fmt::format("la unidad {}: no está disponible", ascii_upper(letter)));
     unique_fd fd{::open(d->host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!fd) {
         const int err = errno;
-        return fail(err == ENOENT ? "not_found" : "io_error",
+        return fail(err == ENOENT ? ErrorCode::not_found : ErrorCode::io_error,
                     os_error(err, fmt::format("no se pudo abrir la unidad {}", d->letter)));
     }
     return fd;
@@ -317,21 +317,21 @@ Result<unique_fd> DriveMap::open_dir(std::string_view win_path) const {
     struct stat root_st;
     if (::fstat(dir.get(), &root_st) != 0) {
         const int err = errno;
-        return fail("io_error", os_error(err, fmt::format("no se pudo abrir {}", display_text(win_path))));
+        return fail(ErrorCode::io_error, os_error(err, fmt::format("no se pudo abrir {}", display_text(win_path))));
     }
     for (const auto part : parsed.components) {
         bool exists = false;
         const std::string name = host_component(dir.get(), part, exists);
         if (!exists)
-            return fail("not_found", fmt::format("no se encontró la carpeta {}", display_text(win_path)));
+            return fail(ErrorCode::not_found, fmt::format("no se encontró la carpeta {}", display_text(win_path)));
         EntryStat st;
         if (const int err = stat_entry(dir.get(), name.c_str(), root_st.st_dev, st); err != 0)
-            return fail("io_error", os_error(err, fmt::format("no se pudo abrir {}", display_text(win_path))));
+            return fail(ErrorCode::io_error, os_error(err, fmt::format("no se pudo abrir {}", display_text(win_path))));
         if (st.kind != EntryKind::folder)
-            return fail("not_found", fmt::format("no se encontró la carpeta {}", display_text(win_path)));
+            return fail(ErrorCode::not_found, fmt::format("no se encontró la carpeta {}", display_text(win_path)));
         unique_fd next;
         if (const int err = open_checked_subdir(dir.get(), name.c_str(), st, next); err != 0)
-            return fail("io_error", os_error(err, fmt::format("no se pudo abrir {}", display_text(win_path))));
+            return fail(ErrorCode::io_error, os_error(err, fmt::format("no se pudo abrir {}", display_text(win_path))));
         dir = std::move(next);
     }
     return dir;

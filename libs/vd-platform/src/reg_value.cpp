@@ -107,7 +107,7 @@ vd::Result<RegKey> parse_reg_key(std::string_view full) {
     } else if (vd::same_windows_name(root, "HKEY_USERS") || vd::same_windows_name(root, "HKU")) {
         key.root = RegRoot::users;
     } else {
-        return vd::fail("invalid_path", fmt::format("ruta del registro no válida: {}", full));
+        return vd::fail(vd::ErrorCode::invalid_path, fmt::format("ruta del registro no válida: {}", full));
     }
     key.path = std::string(rest);
     return key;

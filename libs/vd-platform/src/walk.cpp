@@ -62,7 +62,7 @@ int open_checked_subdir(int dir_fd, const char* name, const EntryStat& expected,
 
 Result<unique_fd> open_dir_at(int dir_fd, const char* name) {
     unique_fd fd{::openat(dir_fd, name, dir_flags)};
-    if (!fd) return fail("io_error", os_error(errno, "no se pudo abrir la carpeta"));
+    if (!fd) return fail(ErrorCode::io_error, os_error(errno, "no se pudo abrir la carpeta"));
     return fd;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vd/test/temp_dir.hpp"
+#include "vd/test/error_matchers.hpp"
 
 namespace fs = std::filesystem;
 using namespace vd::platform;
@@ -68,7 +69,7 @@ TEST(WinPathText, ParseNormalisesAndRefuses) {
                                  "1:\\x", std::string_view{"C:\\a\0b", 6}}) {
         auto p = parse_win_path(bad);
         ASSERT_FALSE(p) << bad;
-        EXPECT_EQ(p.error().code, "invalid_path");
+        EXPECT_THAT(p, vd::test::IsError(vd::ErrorCode::invalid_path));
     }
 }
 
@@ -99,7 +100,7 @@ TEST(DriveMapTest, ParsesEntriesAndTypes) {
     for (std::string_view bad : std::vector<std::string_view>{"C", "C=relative", "C=/a,C=/b", "1=/x", "C=/x:floppy", ",", "C:/x"}) {
         auto m = DriveMap::parse(bad);
         ASSERT_FALSE(m) << bad;
-        EXPECT_EQ(m.error().code, "invalid_config");
+        EXPECT_THAT(m, vd::test::IsError(vd::ErrorCode::invalid_config));
     }
 }
 
@@ -166,10 +167,10 @@ TEST(DriveMapTest, OpenDirNeverFollowsLinks) {
     ASSERT_FALSE(link);
     auto file = map->open_dir("C:\\Windows\\file");
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().code, "not_found");
+    EXPECT_THAT(file, vd::test::IsError(vd::ErrorCode::not_found));
     auto missing = map->open_dir("C:\\Windows\\Nada");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, "not_found");
+    EXPECT_THAT(missing, vd::test::IsError(vd::ErrorCode::not_found));
 }
 
 }  // namespace
