@@ -43,7 +43,7 @@ void round_trip(const Request& request) {
                     {},
                     text};
     for (const Reply& reply :
-         {Reply{HistoryReply{OpPage{1, {record}}}}, error_reply(method_name(request.call), text)}) {
+         {Reply{HistoryReply{OpPage{1, {record}}}}, Reply{Reply::Error{std::string(method_name(request.call)), text}}}) {
         const std::string body = response_text(request.id, reply);
         auto response = read_response(body);
         check(response.has_value() && response->id == request.id && response->reply == reply);

@@ -70,7 +70,7 @@ FindTotals find_category(const vd::platform::DriveMap& map, const CleanCategoryD
     for (const auto& loc : locations) {
         const std::string host = *map.to_host(loc);
         std::vector<std::string> args{"-P", host};
-        const bool is_file = vd::platform::win_equal(vd::platform::win_file_name(loc), "MEMORY.DMP") ||
+        const bool is_file = vd::same_windows_name(vd::platform::win_file_name(loc), "MEMORY.DMP") ||
                              row.id == "thumbnails";
         args.insert(args.end(), {is_file ? "-maxdepth" : "-mindepth", is_file ? "0" : "1", "-xdev", "-type", "f"});
         for (const auto keep : row.keep_names) {

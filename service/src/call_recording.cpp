@@ -287,7 +287,7 @@ RecordOutcome record_outcome(const ipc::Reply& reply) {
                 return completed();
             },
             [&](const ipc::Reply::Error& e) {
-                return RecordOutcome{e.code == "cancelled" ? "cancelled" : "failed", std::string(), e.message};
+                return RecordOutcome{e.code == wire_name(ErrorCode::cancelled) ? "cancelled" : "failed", std::string(), e.message};
             },
             [&](const auto&) { return completed(); },
         },

@@ -54,17 +54,17 @@ async::Task<Reply> clean_scan(std::shared_ptr<ServiceState> state) {
     auto out = co_await std::move(task);
     guard.release();
     if (!out) co_return join_failure_reply(out.error());
-    if (!*out) co_return ipc::error_reply("clean_failed", clean::unknown_category_message(out->error()));
+    if (!*out) co_return ipc::error_reply(out->error());
     auto categories = std::move(**out);
     for (auto& c : categories) c.allowed = true;
     co_return Reply{ipc::CleanScan{std::move(categories)}};
 }
 
 async::Task<Reply> clean_run(std::shared_ptr<ServiceState> state, Call::CleanRun call) {
-    if (call.categories.empty()) co_return ipc::error_reply("bad_request", "no se ha indicado ninguna categoría");
+    if (call.categories.empty()) co_return ipc::error_reply(ErrorCode::bad_request, "no se ha indicado ninguna categoría");
     for (const auto& id : call.categories) {
         if (clean::clean_category_by_id(id) == nullptr) {
-            co_return ipc::error_reply("bad_request", clean::unknown_category_message(id));
+            co_return ipc::error_reply(ErrorCode::bad_request, clean::unknown_category_message(id));
         }
     }
     auto ids = unique_in_order(std::move(call.categories));
@@ -76,7 +76,7 @@ async::Task<Reply> clean_run(std::shared_ptr<ServiceState> state, Call::CleanRun
     auto out = co_await std::move(task);
     guard.release();
     if (!out) co_return join_failure_reply(out.error());
-    if (!*out) co_return ipc::error_reply("clean_failed", clean::unknown_category_message(out->error()));
+    if (!*out) co_return ipc::error_reply(out->error());
     ipc::CleanRunResult result;
     result.outcomes = std::move(**out);
     auto add = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
@@ -209,7 +209,7 @@ async::Task<Reply> about(std::shared_ptr<ServiceState> state) {
     };
     auto task = async::run_blocking(std::move(job));
     auto out = co_await std::move(task);
-    if (!out) co_return ipc::error_reply("internal", "no se pudo leer la información del equipo");
+    if (!out) co_return ipc::error_reply(ErrorCode::internal, "no se pudo leer la información del equipo");
 
     facts.elevated = is_elevated();
     facts.history_available = state->history != nullptr;
@@ -227,17 +227,17 @@ async::Task<Reply> about(std::shared_ptr<ServiceState> state) {
 }
 
 ipc::Reply history(const ServiceState& state, const ipc::HistoryCall& call) {
-    if (!state.history) return ipc::error_reply("history_unavailable", "El historial no está disponible en este equipo.");
+    if (!state.history) return ipc::error_reply(ErrorCode::history_unavailable, "El historial no está disponible en este equipo.");
     return state.history->query(call);
 }
 
 }  // namespace
 
-ipc::Reply join_failure_reply(const Error& failure) { return ipc::error_reply("internal", failure.message); }
+ipc::Reply join_failure_reply(const Error& failure) { return ipc::error_reply(ErrorCode::internal, failure.message); }
 
 std::optional<ipc::Reply> require_elevation(const ipc::ClientInfo& client) {
-    if (!client.elevated) return ipc::error_reply("needs_admin", std::string(kNeedsAdmin));
-    if (!is_elevated()) return ipc::error_reply("service_not_elevated", std::string(kServiceNotElevated));
+    if (!client.elevated) return ipc::error_reply(ErrorCode::needs_admin, std::string(kNeedsAdmin));
+    if (!is_elevated()) return ipc::error_reply(ErrorCode::service_not_elevated, std::string(kServiceNotElevated));
     return std::nullopt;
 }
 
@@ -263,8 +263,8 @@ async::Task<ipc::Reply> handle_call(std::shared_ptr<ServiceState> state, ipc::Ca
         auto task = optimize_apply(state, std::move(*c));
         co_return co_await std::move(task);
     }
-    auto startup_reply = [](const optimize::StartupError& e) { return optimize::startup_error_reply(e); };
-    auto advanced_reply = [](const optimize::AdvancedError& e) { return optimize::advanced_error_reply(e); };
+    auto startup_reply = [](const Error& e) { return ipc::error_reply(e); };
+    auto advanced_reply = [](const Error& e) { return ipc::error_reply(e); };
     if (std::holds_alternative<C::StartupList>(call.value)) {
         auto job = [inst = state->installation] { return optimize::startup_list_task(inst->view()); };
         auto task = payload_job(std::move(job), startup_reply);

@@ -24,7 +24,7 @@ struct vd::json::Describe<vd::service::ManageStore> {
 namespace vd::service::glue {
 
 ipc::Reply not_available_reply() {
-    return ipc::error_reply("internal", "Esta función todavía no está disponible en el servicio.");
+    return ipc::error_reply(ErrorCode::internal, "Esta función todavía no está disponible en el servicio.");
 }
 
 // ---- history lines ----------------------------------------------------------------
@@ -37,7 +37,7 @@ std::string op_record_json(const ipc::OpRecord& record) {
 
 Result<ipc::OpRecord> parse_op_record(std::string_view line) {
     auto record = ipc::read_op_record(line);
-    if (!record) return fail("bad_record", record.error().text());
+    if (!record) return fail(ErrorCode::bad_record, record.error().text());
     return std::move(*record);
 }
 
@@ -46,9 +46,9 @@ Result<ipc::OpRecord> parse_op_record(std::string_view line) {
 Result<ManageStore> parse_manage_store_json(std::string_view text) {
     // The top level must be an object; its members may come in any order.
     json::Reader probe(text);
-    if (probe.peek_ws() != '{') return fail("bad_file", "management.json no es un objeto");
+    if (probe.peek_ws() != '{') return fail(ErrorCode::bad_file, "management.json no es un objeto");
     auto store = json::read<ManageStore>(text);
-    if (!store) return fail("bad_file", store.error().text());
+    if (!store) return fail(ErrorCode::bad_file, store.error().text());
     return std::move(*store);
 }
 

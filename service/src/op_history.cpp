@@ -128,9 +128,9 @@ Status write_all(int fd, std::string_view data) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("io", std::strerror(errno));
+            return fail(ErrorCode::io, std::strerror(errno));
         }
-        if (n == 0) return fail("io", "escritura sin avance");
+        if (n == 0) return fail(ErrorCode::io, "escritura sin avance");
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return ok();
@@ -340,7 +340,7 @@ ipc::Reply OpHistory::query(const ipc::HistoryCall& call) {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(records_.rbegin(), records_.rend(),
                                [&](const ipc::OpRecord& r) { return r.id == get->id; });
-        if (it == records_.rend()) return ipc::error_reply("not_found", "Ese registro ya no existe.");
+        if (it == records_.rend()) return ipc::error_reply(ErrorCode::not_found, "Ese registro ya no existe.");
         return ipc::Reply{ipc::HistoryReply{*it}};
     }
     {

@@ -149,9 +149,9 @@ TEST(RecordOutcome, FromReply) {
          {"completed", "Firmas al día", std::nullopt}},
         {"removed none", Reply{ipc::UninstallReply{ipc::RemoveSummary{{}, {ipc::RemoveFailure{}}, 0, {}}}},
          {"failed", "0 eliminados, 1 con error", std::nullopt}},
-        {"error", ipc::error_reply("bad_request", "mal"), {"failed", "", "mal"}},
-        {"cancelled", ipc::error_reply("cancelled", "parado"), {"cancelled", "", "parado"}},
-        {"Cancelled is not cancelled", ipc::error_reply("Cancelled", "x"), {"failed", "", "x"}},
+        {"error", ipc::error_reply(vd::ErrorCode::bad_request, "mal"), {"failed", "", "mal"}},
+        {"cancelled", ipc::error_reply(vd::ErrorCode::cancelled, "parado"), {"cancelled", "", "parado"}},
+        {"Cancelled is not cancelled", ipc::Reply{ipc::Reply::Error{"Cancelled", "x"}}, {"failed", "", "x"}},
         {"done", Reply{Reply::Done{}}, {"completed", "", std::nullopt}},
     };
     for (const auto& c : cases) {

@@ -317,7 +317,7 @@ TEST(Dispatcher, WithoutHistoryCallsRunUnrecorded) {
     auto reply = f.call({Call::CleanRun{{"user_temp"}}});
     EXPECT_TRUE(std::holds_alternative<ipc::CleanRunResult>(reply.value));
     EXPECT_EQ(f.call({ipc::HistoryCall{ipc::HistoryCall::List{}}}),
-              ipc::error_reply("history_unavailable", "El historial no está disponible en este equipo."));
+              ipc::error_reply(vd::ErrorCode::history_unavailable, "El historial no está disponible en este equipo."));
     EXPECT_FALSE(fs::exists(f.data_dir() / "history.jsonl"));
 }
 
@@ -383,7 +383,7 @@ TEST(Dispatcher, LaterFeaturesAnswerNotAvailableAndRecordTheRefusal) {
 
 TEST(Dispatcher, RequireElevation) {
     EXPECT_EQ(require_elevation({.elevated = false}),
-              ipc::error_reply("needs_admin", "Esta función necesita que Veldrin se ejecute como administrador. "
+              ipc::error_reply(vd::ErrorCode::needs_admin, "Esta función necesita que Veldrin se ejecute como administrador. "
                                               "Reinicia la aplicación como administrador."));
     if (::geteuid() != 0) {
         auto refusal = require_elevation({.elevated = true});
@@ -404,8 +404,8 @@ TEST(Dispatcher, RequireElevation) {
 }
 
 TEST(Dispatcher, JoinFailureIsInternal) {
-    EXPECT_EQ(join_failure_reply(Error{"internal", "task 7 panicked with message \"x\""}),
-              ipc::error_reply("internal", "task 7 panicked with message \"x\""));
+    EXPECT_EQ(join_failure_reply(Error{vd::ErrorCode::internal, "task 7 panicked with message \"x\""}),
+              ipc::error_reply(vd::ErrorCode::internal, "task 7 panicked with message \"x\""));
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST(OpHistory, GetAndClear) {
 
     auto one = h->query({ipc::HistoryCall::Get{"3"}});
     EXPECT_EQ(one, ipc::Reply{ipc::HistoryReply{rec("3", 3, "failed")}});
-    EXPECT_EQ(h->query({ipc::HistoryCall::Get{"9"}}), ipc::error_reply("not_found", "Ese registro ya no existe."));
+    EXPECT_EQ(h->query({ipc::HistoryCall::Get{"9"}}), ipc::error_reply(vd::ErrorCode::not_found, "Ese registro ya no existe."));
 
     EXPECT_EQ(h->query({ipc::HistoryCall::Clear{}}), ipc::Reply{ipc::HistoryReply{ipc::HistoryReply::Done{}}});
     EXPECT_EQ(ids(h->snapshot()), std::vector<std::string>{"2"}) << "running records stay";

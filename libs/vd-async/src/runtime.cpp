@@ -70,7 +70,7 @@ vd::Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
         }
     } catch (const std::system_error& e) {
         runtime->shutdown();
-        return vd::fail("runtime", fmt::format("no se pudo crear el runtime: {}", e.what()));
+        return vd::fail(vd::ErrorCode::runtime, fmt::format("no se pudo crear el runtime: {}", e.what()));
     }
     return runtime;
 }

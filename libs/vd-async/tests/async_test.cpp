@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+#include "vd/test/error_matchers.hpp"
 
 using namespace std::chrono_literals;
 using vd::async::Mutex;
@@ -180,9 +181,21 @@ TEST(RunBlocking, AFailingJobIsAnsweredWithInternal) {
         throw std::runtime_error("disco desaparecido");
     }));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, "internal");
+    EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::internal));
     EXPECT_THAT(r.error().message, testing::MatchesRegex("task [0-9]+ panicked with message \"disco desaparecido\""));
     EXPECT_EQ(calls, 1) << "never retried";
+}
+
+TEST(RunBlocking, ResultJobsAnswerOneFlatResult) {
+    auto rt = make_runtime(2);
+    auto ok = rt->block_on(vd::async::run_blocking_result([]() -> vd::Result<int> { return 7; }));
+    EXPECT_THAT(ok, vd::test::IsOkAndHolds(7));
+    auto own = rt->block_on(vd::async::run_blocking_result(
+        []() -> vd::Result<int> { return vd::fail(vd::ErrorCode::not_found, "no está"); }));
+    EXPECT_THAT(own, vd::test::IsErrorWith(vd::ErrorCode::not_found, "no está"));
+    auto thrown = rt->block_on(vd::async::run_blocking_result([]() -> vd::Status { throw std::runtime_error("roto"); }));
+    EXPECT_THAT(thrown, vd::test::IsErrorWith(vd::ErrorCode::internal,
+                                              testing::MatchesRegex("task [0-9]+ panicked with message \"roto\"")));
 }
 
 TEST(RunBlocking, FailureTextsNameTheJob) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include "vd/base/saturating.hpp"
 
 namespace vd::clean {
 
@@ -49,7 +50,7 @@ struct Walk final : platform::WalkVisitor {
 
     // Sizes are what users set (sparse files reach 8 EiB): the sum saturates.
     void add_bytes(std::uint64_t size) {
-        totals.bytes = size > UINT64_MAX - totals.bytes ? UINT64_MAX : totals.bytes + size;
+        totals.bytes = saturating_add(totals.bytes, size);
     }
 
     bool clean_file(int dir_fd, const char* name, const EntryStat& st, std::string_view path) {
@@ -88,7 +89,7 @@ struct Walk final : platform::WalkVisitor {
     bool on_name(const platform::WalkEntry& e) override {
         if (e.depth != 0) return true;
         for (const auto keep : row.keep_names)
-            if (platform::win_equal(e.name, keep)) return false;
+            if (vd::same_windows_name(e.name, keep)) return false;
         return true;
     }
     bool on_file(const platform::WalkEntry& e) override { return clean_file(e.dir_fd, e.name, *e.st, e.path); }
@@ -255,9 +256,9 @@ CleanTotals walk_clean_category(const CleanContext& context, const CleanCategory
     return totals;
 }
 
-Result<ipc::CleanCategory, std::string> scan_clean_category(const CleanContext& context, std::string_view id) {
+Result<ipc::CleanCategory> scan_clean_category(const CleanContext& context, std::string_view id) {
     const CleanCategoryDef* row = clean_category_by_id(id);
-    if (row == nullptr) return fail(std::string{id});
+    if (row == nullptr) return fail(ErrorCode::clean_failed, unknown_category_message(id));
     CleanTotals t = walk_clean_category(context, *row, CleanMode::Scan);
     ipc::CleanCategory out;
     out.id = row->id;
@@ -273,9 +274,9 @@ Result<ipc::CleanCategory, std::string> scan_clean_category(const CleanContext& 
     return out;
 }
 
-Result<ipc::CleanOutcome, std::string> clean_run(const CleanContext& context, std::string_view id) {
+Result<ipc::CleanOutcome> clean_run(const CleanContext& context, std::string_view id) {
     const CleanCategoryDef* row = clean_category_by_id(id);
-    if (row == nullptr) return fail(std::string{id});
+    if (row == nullptr) return fail(ErrorCode::clean_failed, unknown_category_message(id));
     const CleanTotals t = walk_clean_category(context, *row, CleanMode::Run);
     log::info("vd_clean", "limpieza ejecutada category={} files={} bytes={} locked={} failed={}", row->id,
               t.files, t.bytes, t.locked, t.failed);
@@ -292,30 +293,28 @@ Result<ipc::CleanOutcome, std::string> clean_run(const CleanContext& context, st
 
 std::string unknown_category_message(std::string_view id) { return fmt::format("categoría desconocida: {}", id); }
 
-Result<std::vector<ipc::CleanCategory>, std::string> clean_scan_task(std::shared_ptr<const CleanContext> context,
-                                                                     std::vector<std::string> ids) {
+Result<std::vector<ipc::CleanCategory>> clean_scan_task(std::shared_ptr<const CleanContext> context,
+                                                        std::vector<std::string> ids) {
     std::vector<ipc::CleanCategory> out;
     out.reserve(ids.size());
     for (const auto& id : ids) out.push_back(VD_TRY(scan_clean_category(*context, id)));
     return out;
 }
 
-Result<std::vector<ipc::CleanOutcome>, std::string> clean_run_task(std::shared_ptr<const CleanContext> context,
-                                                                   std::vector<std::string> ids) {
+Result<std::vector<ipc::CleanOutcome>> clean_run_task(std::shared_ptr<const CleanContext> context,
+                                                      std::vector<std::string> ids) {
     std::vector<ipc::CleanOutcome> out;
     out.reserve(ids.size());
     for (const auto& id : ids) out.push_back(VD_TRY(clean_run(*context, id)));
     return out;
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>, std::string> clean_temp_task(
-    std::shared_ptr<const CleanContext> context) {
+Result<std::pair<std::uint64_t, std::uint64_t>> clean_temp_task(std::shared_ptr<const CleanContext> context) {
     std::uint64_t files = 0, bytes = 0;
     for (const std::string_view id : {"user_temp", "win_temp", "thumbnails"}) {
-        auto outcome = clean_run(*context, id);
-        if (!outcome) return fail(unknown_category_message(outcome.error()));
-        files += outcome->files_deleted;
-        bytes += outcome->bytes_freed;
+        const auto outcome = VD_TRY(clean_run(*context, id));
+        files = saturating_add(files, outcome.files_deleted);
+        bytes = saturating_add(bytes, outcome.bytes_freed);
     }
     return std::pair{files, bytes};
 }

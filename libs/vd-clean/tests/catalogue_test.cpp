@@ -67,10 +67,12 @@ TEST(NameMatching, WildcardsAndUnicodeCase) {
         {"abc", "ab", false},
         {"ab", "abc", false},
         {"CAFÉ*", "café.txt", true},     // non-ASCII letters fold too
-        {"straße", "STRASSE", false},    // lower-casing, not case folding
-        {"i*", "\xC4\xB0x", true},       // İ lower-cases to i + combining dot
-        {"i", "\xC4\xB0", false},        // ...which is two characters
-        {"k*", "\xE2\x84\xAA" "elvin", true},  // Kelvin sign lower-cases to k
+        {"straße", "STRASSE", false},    // one-to-one case, as Windows compares
+        {"i*", "\xC4\xB0x", false},      // İ is only itself to Windows
+        {"\xC4\xB1*", "Ix", true},       // ...while ı upper-cases to I
+        {"k*", "\xE2\x84\xAA" "elvin", false},  // the Kelvin sign has no upper case but itself
+        {"σ*", "ΣΟΦΊΑ", true},
+        {"*ς", "ΟΔΟΣ", true},
         {"a?c", "abc", false},           // "?" is no wildcard
         {"*", "bad\xFF", true},
         {"\xEF\xBF\xBD", "\xFF", true},  // an invalid byte reads as U+FFFD

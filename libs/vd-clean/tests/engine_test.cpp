@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include "vd/test/error_matchers.hpp"
 
 using namespace vd::clean;
 using namespace vd::clean::testing;
@@ -298,14 +299,12 @@ TEST(CleanTasks, UnknownIdEndsTheJobAndTempTaskSums) {
     auto ctx = std::make_shared<const CleanContext>(c.context());
 
     auto scan = clean_scan_task(ctx, {"win_temp", "nope"});
-    ASSERT_FALSE(scan);
-    EXPECT_EQ(scan.error(), "nope");
+    EXPECT_THAT(scan, vd::test::IsErrorWith(vd::ErrorCode::clean_failed, "categoría desconocida: nope"));
     EXPECT_FALSE(clean_run(*ctx, "User_Temp"));
     EXPECT_EQ(unknown_category_message("nope"), "categoría desconocida: nope");
 
     auto run = clean_run_task(ctx, {"win_temp", "nope", "user_temp"});
-    ASSERT_FALSE(run);
-    EXPECT_EQ(run.error(), "nope");
+    EXPECT_THAT(run, vd::test::IsErrorWith(vd::ErrorCode::clean_failed, "categoría desconocida: nope"));
     EXPECT_FALSE(fs::exists(c.root / "Windows/Temp/a.tmp"));  // cleaned before the error
     EXPECT_TRUE(fs::exists(c.root / "Users/ana/AppData/Local/Temp/b.tmp"));
 

@@ -1,5 +1,6 @@
 #include "vd/ipc/client.hpp"
 
+#include "vd/base/os_error.hpp"
 #include "vd/ipc/frame.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,7 @@ namespace vd::ipc {
 
 namespace {
 
-IpcError errno_error(int err) { return IpcError::io(std::error_code(err, std::system_category())); }
+IpcError errno_error(int err) { return IpcError::io(vd::os_error_text(err)); }
 
 // Fills `buf` from the socket; returns the bytes read before the end of the stream.
 vd::Result<std::size_t, IpcError> read_full(int fd, char* buf, std::size_t len) {

@@ -2,6 +2,7 @@
 
 #include "vd/async/runtime.hpp"
 #include "vd/base/log.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/base/unique_fd.hpp"
 #include "vd/ipc/client.hpp"
 #include "vd/ipc/codec.hpp"
@@ -34,7 +35,7 @@ constexpr std::string_view transport_target = "vd_ipc::server::transport";
 constexpr std::string_view service_target = "vd_service";
 
 IpcError errno_error(std::string_view what, int err) {
-    return IpcError::io(fmt::format("{}: {}", what, std::error_code(err, std::system_category()).message()));
+    return IpcError::io(vd::os_error(err, what));
 }
 
 vd::Result<sockaddr_un, IpcError> socket_address(const std::string& path) {
@@ -243,7 +244,7 @@ async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler
         {
             auto request = read_request(**frame);
             if (!request) {
-                reply = error_reply("bad_request", bad_request_message(request.error().text()));
+                reply = error_reply(ErrorCode::bad_request, bad_request_message(request.error().text()));
             } else {
                 id = request->id;
                 // Not a temporary inside the co_await: GCC 12 mishandles

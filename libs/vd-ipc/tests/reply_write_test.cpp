@@ -29,13 +29,13 @@ TEST(ReplyWrite, PlainVariantsAndErrors) {
     expect_goldens({
         {Reply{Reply::Pong{}}, R"({"type":"pong"})"},
         {Reply{Reply::Done{}}, R"({"type":"done"})"},
-        {error_reply("not_found", "No se encontró el registro."),
+        {error_reply(vd::ErrorCode::not_found, "No se encontró el registro."),
          R"({"type":"error","code":"not_found","message":"No se encontró el registro."})"},
-        {error_reply("", ""), R"({"type":"error","code":"","message":""})"},
+        {Reply{Reply::Error{"", ""}}, R"({"type":"error","code":"","message":""})"},
         {security_unavailable_reply(),
          R"({"type":"error","code":"security_unavailable","message":"Veldrin Seguridad no se pudo iniciar en este equipo."})"},
         // Quotes, backslashes, named and other control characters; no other escaping.
-        {error_reply("x", "a\"b\\c\nd\te\x01" "f/á ñ €\x7f\x1b\b\f\r"),
+        {Reply{Reply::Error{"x", "a\"b\\c\nd\te\x01" "f/á ñ €\x7f\x1b\b\f\r"}},
          "{\"type\":\"error\",\"code\":\"x\",\"message\":\"a\\\"b\\\\c\\nd\\te\\u0001f/á ñ €\x7f\\u001b\\b\\f\\r\"}"},
         {Reply{ServiceStatus{"0.1.0", 42, true}},
          R"({"type":"status","version":"0.1.0","uptime_secs":42,"elevated":true})"},
@@ -237,7 +237,7 @@ TEST(ReplyWrite, Response) {
     EXPECT_EQ(response_text(7, Reply{Reply::Pong{}}), R"({"id":7,"reply":{"type":"pong"}})");
     EXPECT_EQ(response_text(18446744073709551615ull, Reply{Reply::Done{}}),
               R"({"id":18446744073709551615,"reply":{"type":"done"}})");
-    EXPECT_EQ(response_text(0, error_reply("bad_request", "missing field `id` at line 1 column 2")),
+    EXPECT_EQ(response_text(0, error_reply(vd::ErrorCode::bad_request, "missing field `id` at line 1 column 2")),
               R"({"id":0,"reply":{"type":"error","code":"bad_request","message":"missing field `id` at line 1 column 2"}})");
     // Appends to what the buffer holds.
     std::string out = "x";

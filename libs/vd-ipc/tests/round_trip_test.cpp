@@ -78,7 +78,7 @@ std::vector<Reply> sample_replies() {
         Reply{AboutInfo{}},
         Reply{ServerStatus{true, "https://s", "file", false, "unreachable", "m", 12, 13}},
         Reply{Reply::Done{}},
-        error_reply("internal", tricky),
+        error_reply(vd::ErrorCode::internal, tricky),
     };
 }
 

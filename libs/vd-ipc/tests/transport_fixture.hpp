@@ -93,7 +93,7 @@ public:
         const auto& call = request.call.value;
         if (std::holds_alternative<Call::Ping>(call)) co_return Reply{Reply::Pong{}};
         if (std::holds_alternative<Call::About>(call)) {
-            co_return error_reply("internal", fmt::format("uid={} elevated={}", client.uid, client.elevated));
+            co_return error_reply(vd::ErrorCode::internal, fmt::format("uid={} elevated={}", client.uid, client.elevated));
         }
         if (std::holds_alternative<Call::Status>(call) || std::holds_alternative<Call::ProcessList>(call)) {
             auto d = std::holds_alternative<Call::Status>(call) ? std::chrono::milliseconds(300)
@@ -102,7 +102,7 @@ public:
             co_await timer.async_wait(vd::async::use_task);
             co_return Reply{Reply::Done{}};
         }
-        co_return error_reply("internal", "esta función no está disponible todavía");
+        co_return error_reply(vd::ErrorCode::internal, "esta función no está disponible todavía");
     }
     std::atomic<int> calls = 0;
 };

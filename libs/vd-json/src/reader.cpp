@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "vd/base/utf8.hpp"
 #include "vd/json/describe.hpp"
 #include "vd/json/reader.hpp"
 
@@ -65,6 +66,7 @@ int hex_value(char c) {
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// The same rule as vd::is_valid_utf8, kept inline for the string hot path.
 bool valid_utf8(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
@@ -96,24 +98,6 @@ bool valid_utf8(std::string_view s) {
         p += len;
     }
     return true;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
 }
 
 Value value_of(const Number& n) {
@@ -369,7 +353,7 @@ ReadStatus Reader::parse_unicode_escape() {
     const std::uint32_t n = *first;
     if (n >= 0xdc00 && n <= 0xdfff) return vd::fail(error(msg::lone_surrogate));
     if (n < 0xd800 || n > 0xdbff) {
-        push_utf8(scratch_, n);
+        append_utf8(scratch_, n);
         return {};
     }
     // A leading surrogate needs a trailing one right after it.
@@ -382,7 +366,7 @@ ReadStatus Reader::parse_unicode_escape() {
     if (!second) return vd::fail(std::move(second).error());
     const std::uint32_t n2 = *second;
     if (n2 < 0xdc00 || n2 > 0xdfff) return vd::fail(error(msg::lone_surrogate));
-    push_utf8(scratch_, (((n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
+    append_utf8(scratch_, (((n - 0xd800) << 10) | (n2 - 0xdc00)) + 0x10000);
     return {};
 }
 

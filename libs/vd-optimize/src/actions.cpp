@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include "vd/base/saturating.hpp"
 
 namespace vd::optimize {
 
@@ -29,11 +30,11 @@ std::optional<OptimizeAction> action_by_id(std::string_view id) {
 }
 
 Result<std::vector<OptimizeAction>> plan_optimize_actions(std::span<const std::string> ids) {
-    if (ids.empty()) return fail("bad_request", "no se ha indicado ninguna acción");
+    if (ids.empty()) return fail(ErrorCode::bad_request, "no se ha indicado ninguna acción");
     std::vector<OptimizeAction> plan;
     for (const std::string& id : ids) {
         auto action = action_by_id(id);
-        if (!action) return fail("bad_request", fmt::format("acción desconocida: {}", id));
+        if (!action) return fail(ErrorCode::bad_request, fmt::format("acción desconocida: {}", id));
         if (std::find(plan.begin(), plan.end(), *action) == plan.end()) plan.push_back(*action);
     }
     return plan;
@@ -44,17 +45,17 @@ void OptimizeReportBuilder::add_clean_temp(const CleanTempOutcome& outcome) {
     if (outcome) {
         const auto [files, bytes] = *outcome;
         item.detail = fmt::format("{} archivos temporales eliminados", files);
-        report_.freed_bytes = bytes > UINT64_MAX - report_.freed_bytes ? UINT64_MAX : report_.freed_bytes + bytes;
+        report_.freed_bytes = saturating_add(report_.freed_bytes, bytes);
     } else {
-        item.detail = outcome.error();
+        item.detail = outcome.error().message;
     }
     report_.items.push_back(std::move(item));
 }
 
-void OptimizeReportBuilder::add_disable_broken_startup(const StartupResult<std::uint32_t>& outcome) {
+void OptimizeReportBuilder::add_disable_broken_startup(const vd::Result<std::uint32_t>& outcome) {
     ipc::ReportItem item{std::string(action_id(OptimizeAction::disable_broken_startup)), outcome.has_value(), {}};
     item.detail = outcome ? fmt::format("{} entradas de inicio rotas desactivadas", *outcome)
-                          : fmt_startup_error(outcome.error());
+                          : outcome.error().message;
     report_.items.push_back(std::move(item));
 }
 

@@ -25,28 +25,6 @@ constexpr auto powercfg_time_limit = std::chrono::minutes(2);
 
 }  // namespace
 
-std::string_view advanced_error_code(const AdvancedError& error) {
-    switch (error.kind) {
-        case AdvancedError::Kind::unsupported: return "unsupported";
-        case AdvancedError::Kind::no_such_plan: return "not_found";
-        case AdvancedError::Kind::tool_failure: return "advanced_failed";
-    }
-    return "advanced_failed";
-}
-
-std::string fmt_advanced_error(const AdvancedError& error) {
-    switch (error.kind) {
-        case AdvancedError::Kind::unsupported: return "los ajustes avanzados solo están disponibles en Windows";
-        case AdvancedError::Kind::no_such_plan: return "ese plan de energía no existe en este equipo";
-        case AdvancedError::Kind::tool_failure: return fmt::format("powercfg no pudo aplicar el cambio: {}", error.text);
-    }
-    return {};
-}
-
-ipc::Reply advanced_error_reply(const AdvancedError& error) {
-    return ipc::error_reply(advanced_error_code(error), fmt_advanced_error(error));
-}
-
 std::string powercfg_program(const platform::WindowsEnv& env) {
     return platform::powercfg_path(env.get("SystemRoot").value_or("C:\\Windows"));
 }
@@ -55,17 +33,25 @@ void install_powercfg(platform::Runner& runner, platform::Registry& registry, co
     runner.add_builtin(powercfg_program(env), platform::make_powercfg(registry));
 }
 
-vd::Result<std::string, std::string> run_powercfg(const Installation& inst, std::span<const std::string> args) {
+namespace {
+
+vd::Error tool_failure(std::string_view text) {
+    return {ErrorCode::advanced_failed, fmt::format("powercfg no pudo aplicar el cambio: {}", text)};
+}
+
+}  // namespace
+
+vd::Result<std::string> run_powercfg(const Installation& inst, std::span<const std::string> args) {
     std::vector<std::string> argv{powercfg_program(inst.env)};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::RunOptions options;
     options.time_limit = powercfg_time_limit;
     auto run = inst.runner.run(argv, options);
-    if (!run) return vd::fail(std::move(run).error().message);
+    if (!run) return vd::fail(tool_failure(run.error().message));
     if (run->exit_code == 0 && !run->signal) return platform::display_text(run->out);
     std::string text(platform::trim_white_space(platform::display_text(run->err)));
     if (text.empty()) text = std::string(platform::trim_white_space(platform::display_text(run->out)));
-    return vd::fail(std::move(text));
+    return vd::fail(tool_failure(text));
 }
 
 std::optional<ipc::PowerPlan> parse_power_plan_line(std::string_view line) {
@@ -121,7 +107,7 @@ OsVersionInfo os_version_info(const Installation& inst) {
     return info;
 }
 
-AdvancedResult<ipc::AdvancedState> advanced_state_task(const Installation& inst) {
+vd::Result<ipc::AdvancedState> advanced_state_task(const Installation& inst) {
     ipc::AdvancedState state;
     auto hib = inst.registry.value(RegKey{RegRoot::local_machine, "SYSTEM\\CurrentControlSet\\Control\\Power"},
                                    "HibernateEnabled");
@@ -129,30 +115,30 @@ AdvancedResult<ipc::AdvancedState> advanced_state_task(const Installation& inst)
         if (auto n = hib->dword_value()) state.hibernation_enabled = *n != 0;
     const std::vector<std::string> list{"/list"};
     auto out = run_powercfg(inst, list);
-    if (!out) return vd::fail(AdvancedError{AdvancedError::Kind::tool_failure, std::move(out).error()});
+    if (!out) return vd::fail(std::move(out).error());
     state.power_plans = parse_power_plans(*out);
     state.hiberfil_bytes = hiberfil_size(inst);
     return state;
 }
 
-AdvancedResult<void> advanced_apply_task(const Installation& inst, const ipc::AdvancedAction& action) {
+vd::Result<void> advanced_apply_task(const Installation& inst, const ipc::AdvancedAction& action) {
     if (const auto* hib = std::get_if<ipc::AdvancedAction::SetHibernation>(&action.value)) {
         const std::vector<std::string> args{"/hibernate", hib->enabled ? "on" : "off"};
         auto out = run_powercfg(inst, args);
-        if (!out) return vd::fail(AdvancedError{AdvancedError::Kind::tool_failure, std::move(out).error()});
+        if (!out) return vd::fail(std::move(out).error());
         return {};
     }
     const auto& set = std::get<ipc::AdvancedAction::SetPowerPlan>(action.value);
     const std::string guid = platform::lower_text(set.guid);
     const std::vector<std::string> list{"/list"};
     auto out = run_powercfg(inst, list);
-    if (!out) return vd::fail(AdvancedError{AdvancedError::Kind::tool_failure, std::move(out).error()});
+    if (!out) return vd::fail(std::move(out).error());
     const auto plans = parse_power_plans(*out);
     if (std::none_of(plans.begin(), plans.end(), [&](const ipc::PowerPlan& p) { return p.guid == guid; }))
-        return vd::fail(AdvancedError{AdvancedError::Kind::no_such_plan, {}});
+        return vd::fail(ErrorCode::not_found, "ese plan de energía no existe en este equipo");
     const std::vector<std::string> args{"/setactive", guid};
     auto done = run_powercfg(inst, args);
-    if (!done) return vd::fail(AdvancedError{AdvancedError::Kind::tool_failure, std::move(done).error()});
+    if (!done) return vd::fail(std::move(done).error());
     return {};
 }
 

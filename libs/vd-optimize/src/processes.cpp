@@ -81,7 +81,7 @@ ProcessEndOutcome process_end_task(std::uint32_t pid, std::uint64_t start_time, 
     // Held first, checked after: the pidfd stays with this process even if
     // the id is reused while we look.
     auto handle = platform::open_process(pid);
-    if (!handle) return handle.error().code == "not_found" ? ProcessEndOutcome::NotFound : ProcessEndOutcome::Failed;
+    if (!handle) return handle.error().code == ErrorCode::not_found ? ProcessEndOutcome::NotFound : ProcessEndOutcome::Failed;
     auto reader = platform::ProcessReader::open();
     if (!reader) return ProcessEndOutcome::Failed;
     auto entry = reader->read_one(pid, {.owner = true});
@@ -105,16 +105,16 @@ std::optional<Error> process_end_error(ProcessEndOutcome outcome) {
     switch (outcome) {
         case ProcessEndOutcome::Ended: return std::nullopt;
         case ProcessEndOutcome::NotFound:
-            return Error{"not_found", "ese proceso ya no existe; actualiza la lista"};
+            return Error{ErrorCode::not_found, "ese proceso ya no existe; actualiza la lista"};
         case ProcessEndOutcome::Protected:
-            return Error{"protected", "es un proceso esencial del sistema o de Veldrin y no se puede cerrar"};
+            return Error{ErrorCode::protected_process, "es un proceso esencial del sistema o de Veldrin y no se puede cerrar"};
         case ProcessEndOutcome::Failed: break;
         case ProcessEndOutcome::NotOwner:
-            return Error{"needs_admin",
+            return Error{ErrorCode::needs_admin,
                          "Esta función necesita que Veldrin se ejecute como administrador. Reinicia la aplicación "
                          "como administrador."};
     }
-    return Error{"process_failed", "Windows no permitió cerrar el proceso"};
+    return Error{ErrorCode::process_failed, "Windows no permitió cerrar el proceso"};
 }
 
 std::optional<platform::ProcessOwner> process_owner(std::uint32_t pid, std::uint64_t start_time) {

@@ -125,7 +125,7 @@ bool folder_has_file(int dirfd, std::string_view name) {
     }
     bool found = false;
     while (dirent* e = ::readdir(d)) {
-        if (platform::equal_names(e->d_name, name)) {
+        if (vd::same_windows_name(e->d_name, name)) {
             found = ::fstatat(dirfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
             break;
         }
@@ -147,7 +147,7 @@ void list_folder(const Installation& inst, const StartupLocation& loc, std::vect
     std::vector<std::string> names;
     while (dirent* e = ::readdir(d)) {
         const std::string_view n(e->d_name);
-        if (n == "." || n == ".." || platform::win_equal(n, "desktop.ini")) continue;
+        if (n == "." || n == ".." || vd::same_windows_name(n, "desktop.ini")) continue;
         struct stat st;
         if (::fstatat(dir->get(), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         names.emplace_back(n);
@@ -178,36 +178,10 @@ std::uint64_t filetime_now_seconds() {
 
 }  // namespace
 
-std::string_view startup_error_code(const StartupError& error) {
-    switch (error.kind) {
-        case StartupError::Kind::unsupported: return "unsupported";
-        case StartupError::Kind::invalid_id: return "bad_request";
-        case StartupError::Kind::not_found: return "not_found";
-        case StartupError::Kind::access_denied: return "access_denied";
-        case StartupError::Kind::registry_failure: return "startup_failed";
-    }
-    return "startup_failed";
-}
-
-std::string fmt_startup_error(const StartupError& error) {
-    switch (error.kind) {
-        case StartupError::Kind::unsupported: return "los programas de inicio solo se gestionan en Windows";
-        case StartupError::Kind::invalid_id: return "identificador de programa de inicio no válido";
-        case StartupError::Kind::not_found: return "ese programa de inicio ya no existe; actualiza la lista";
-        case StartupError::Kind::access_denied: return fmt::format("Windows no permitió el cambio: {}", error.system_text);
-        case StartupError::Kind::registry_failure:
-            return fmt::format("error al acceder al registro: {}", error.system_text);
-    }
-    return {};
-}
-
-ipc::Reply startup_error_reply(const StartupError& error) {
-    return ipc::error_reply(startup_error_code(error), fmt_startup_error(error));
-}
-
-StartupError startup_os_error(const vd::Error& error) {
-    return {error.code == "access_denied" ? StartupError::Kind::access_denied : StartupError::Kind::registry_failure,
-            error.message};
+vd::Error startup_os_error(const vd::Error& error) {
+    if (error.code == ErrorCode::access_denied)
+        return {ErrorCode::access_denied, fmt::format("Windows no permitió el cambio: {}", error.message)};
+    return {ErrorCode::startup_failed, fmt::format("error al acceder al registro: {}", error.message)};
 }
 
 std::vector<StartupLocation> startup_scopes(const Installation& inst) {
@@ -244,7 +218,7 @@ bool read_startup_approval(const Installation& inst, const StartupLocation& loca
     return (v->data[0] & 1) == 0;
 }
 
-StartupResult<std::vector<ipc::StartupEntry>> list_startup_entries(const Installation& inst) {
+vd::Result<std::vector<ipc::StartupEntry>> list_startup_entries(const Installation& inst) {
     std::vector<ipc::StartupEntry> out;
     for (const StartupLocation& loc : startup_scopes(inst)) {
         for (const Source& src : registry_sources) {
@@ -277,9 +251,9 @@ StartupResult<std::vector<ipc::StartupEntry>> list_startup_entries(const Install
     return sorted;
 }
 
-StartupResult<void> set_startup_enabled(const Installation& inst, std::string_view id, bool enabled) {
-    const StartupError invalid{StartupError::Kind::invalid_id, {}};
-    const StartupError gone{StartupError::Kind::not_found, {}};
+vd::Result<void> set_startup_enabled(const Installation& inst, std::string_view id, bool enabled) {
+    const vd::Error invalid{ErrorCode::bad_request, "identificador de programa de inicio no válido"};
+    const vd::Error gone{ErrorCode::not_found, "ese programa de inicio ya no existe; actualiza la lista"};
     const std::size_t bar1 = id.find('|');
     if (bar1 == std::string_view::npos) return vd::fail(invalid);
     const std::size_t bar2 = id.find('|', bar1 + 1);
@@ -383,17 +357,17 @@ std::optional<std::string> command_target(std::string_view command, const platfo
     return std::string(words.front());
 }
 
-StartupResult<ipc::StartupList> startup_list_task(const Installation& inst) {
+vd::Result<ipc::StartupList> startup_list_task(const Installation& inst) {
     auto entries = list_startup_entries(inst);
     if (!entries) return vd::fail(std::move(entries).error());
     return ipc::StartupList{std::move(*entries)};
 }
 
-StartupResult<void> startup_set_task(const Installation& inst, std::string id, bool enabled) {
+vd::Result<void> startup_set_task(const Installation& inst, std::string id, bool enabled) {
     return set_startup_enabled(inst, id, enabled);
 }
 
-StartupResult<std::uint32_t> disable_broken_startup_task(const Installation& inst) {
+vd::Result<std::uint32_t> disable_broken_startup_task(const Installation& inst) {
     auto entries = list_startup_entries(inst);
     if (!entries) return vd::fail(std::move(entries).error());
     const auto ids = broken_startup_ids(*entries);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "vd/optimize/power.hpp"
+#include "vd/base/saturating.hpp"
 
 namespace vd::optimize {
 
@@ -143,7 +144,7 @@ SummaryInputs summary_inputs_task(const Installation& inst, std::shared_ptr<cons
         std::uint64_t total = 0;
         for (std::string_view id : {"user_temp", "win_temp", "thumbnails"}) {
             if (auto category = clean::scan_clean_category(*context, id))
-                total = category->bytes > UINT64_MAX - total ? UINT64_MAX : total + category->bytes;
+                total = saturating_add(total, category->bytes);
         }
         in.temp_bytes = total;
     }

@@ -28,7 +28,7 @@ TEST(OptimizeActions, TheListIsCheckedWholeBeforeAnythingRuns) {
         auto plan = plan_optimize_actions(c.ids);
         if (c.error) {
             ASSERT_FALSE(plan);
-            EXPECT_EQ(plan.error(), (Error{"bad_request", *c.error}));
+            EXPECT_EQ(plan.error(), (Error{vd::ErrorCode::bad_request, *c.error}));
         } else {
             ASSERT_TRUE(plan) << plan.error().message;
             EXPECT_EQ(*plan, c.plan);
@@ -40,7 +40,7 @@ TEST(OptimizeActions, TheListIsCheckedWholeBeforeAnythingRuns) {
 
 TEST(OptimizeActions, ReportItemsInRunOrderAndFreedBytesFromCleaningOnly) {
     OptimizeReportBuilder builder;
-    builder.add_disable_broken_startup(StartupResult<std::uint32_t>(0u));
+    builder.add_disable_broken_startup(Result<std::uint32_t>(0u));
     builder.add_clean_temp(CleanTempOutcome(std::pair<std::uint64_t, std::uint64_t>{12, 4096}));
     auto report = builder.take();
     EXPECT_EQ(report.items, (std::vector<ipc::ReportItem>{
@@ -54,7 +54,7 @@ TEST(OptimizeActions, ReportItemsInRunOrderAndFreedBytesFromCleaningOnly) {
 
 TEST(OptimizeActions, FailuresBecomeItemsAndOnlyAllFailedFailsTheRecord) {
     OptimizeReportBuilder builder;
-    builder.add_clean_temp(CleanTempOutcome(fail(std::string("categoría desconocida: user_temp"))));
+    builder.add_clean_temp(CleanTempOutcome(fail(vd::ErrorCode::clean_failed, "categoría desconocida: user_temp")));
     auto only_failed = builder.take();
     EXPECT_EQ(only_failed.items, (std::vector<ipc::ReportItem>{{"clean_temp", false, "categoría desconocida: user_temp"}}));
     EXPECT_EQ(only_failed.freed_bytes, 0u) << "a failed cleaning frees nothing";
@@ -62,7 +62,7 @@ TEST(OptimizeActions, FailuresBecomeItemsAndOnlyAllFailedFailsTheRecord) {
 
     OptimizeReportBuilder mixed;
     mixed.add_disable_broken_startup(
-        StartupResult<std::uint32_t>(fail(StartupError{StartupError::Kind::access_denied, "Permiso denegado (os error 13)"})));
+        Result<std::uint32_t>(fail(startup_os_error({vd::ErrorCode::access_denied, "Permiso denegado (os error 13)"}))));
     mixed.add_clean_temp(CleanTempOutcome(std::pair<std::uint64_t, std::uint64_t>{1, 100}));
     auto report = mixed.take();
     ASSERT_EQ(report.items.size(), 2u);

@@ -5,6 +5,7 @@
 
 #include "../../vd-platform/tests/installation_fixture.hpp"
 #include "vd/optimize/power.hpp"
+#include "vd/test/error_matchers.hpp"
 
 namespace vd::optimize {
 namespace {
@@ -71,7 +72,7 @@ protected:
 
 TEST_F(Power, StateReadsPlansHibernationAndTheFileSize) {
     auto state = advanced_state_task(inst);
-    ASSERT_TRUE(state) << fmt_advanced_error(state.error());
+    ASSERT_TRUE(state) << state.error().message;
     EXPECT_THAT(state->power_plans,
                 ElementsAre(plan(balanced, "Equilibrado", true), plan(high, "Alto rendimiento", false)));
     EXPECT_EQ(state->hibernation_enabled, std::nullopt);  // not set
@@ -108,8 +109,9 @@ TEST_F(Power, SwitchesPlansByGuidInAnyCase) {
     for (const char* guid : {"", "nonsense", "00000000-0000-0000-0000-000000000000"}) {
         auto r = advanced_apply_task(inst, {ipc::AdvancedAction::SetPowerPlan{guid}});
         ASSERT_FALSE(r) << guid;
-        EXPECT_EQ(r.error().kind, AdvancedError::Kind::no_such_plan);
-        EXPECT_EQ(advanced_error_reply(r.error()), ipc::error_reply("not_found", "ese plan de energía no existe en este equipo"));
+        EXPECT_THAT(r, vd::test::IsErrorWith(vd::ErrorCode::not_found, "ese plan de energía no existe en este equipo"));
+        EXPECT_EQ(ipc::error_reply(r.error()),
+                  (ipc::Reply{ipc::Reply::Error{"not_found", "ese plan de energía no existe en este equipo"}}));
         EXPECT_EQ(active(), high);  // nothing changed
     }
 }
@@ -137,23 +139,23 @@ TEST_F(Power, ToolFailuresCarryItsText) {
         runner.add_builtin(powercfg_program(env), [&](std::span<const std::string>) { return c.output; });
         auto state = advanced_state_task(inst);
         ASSERT_FALSE(state);
-        EXPECT_EQ(advanced_error_reply(state.error()), ipc::error_reply("advanced_failed", c.message));
+        EXPECT_EQ(ipc::error_reply(state.error()), (ipc::Reply{ipc::Reply::Error{"advanced_failed", c.message}}));
         auto apply = advanced_apply_task(inst, {ipc::AdvancedAction::SetHibernation{true}});
         ASSERT_FALSE(apply);
-        EXPECT_EQ(fmt_advanced_error(apply.error()), c.message);
+        EXPECT_THAT(apply, vd::test::IsErrorWith(vd::ErrorCode::advanced_failed, c.message));
     }
     // A program that does not exist fails with the start error's text.
     env.set("SystemRoot", "C:\\Elsewhere");
     auto state = advanced_state_task(inst);
     ASSERT_FALSE(state);
-    EXPECT_THAT(fmt_advanced_error(state.error()), ::testing::EndsWith("(os error 2)"));
+    EXPECT_THAT(state, vd::test::IsErrorWith(vd::ErrorCode::advanced_failed, ::testing::EndsWith("(os error 2)")));
 }
 
 TEST_F(Power, MissingSystemHiveFailsTheState) {
     std::filesystem::remove(fixture.config_dir() + "/SYSTEM");
     auto state = advanced_state_task(inst);
     ASSERT_FALSE(state);
-    EXPECT_EQ(state.error().kind, AdvancedError::Kind::tool_failure);
+    EXPECT_THAT(state, vd::test::IsError(vd::ErrorCode::advanced_failed));
 }
 
 TEST(OsVersion, FromTheSoftwareHive) {
@@ -174,14 +176,6 @@ TEST(OsVersion, FromTheSoftwareHive) {
     EXPECT_EQ(info.build, "19045");
     fixture.set(key, RegValue::sz("CurrentBuildNumber", "22631"));
     EXPECT_EQ(os_version_info(inst).name, "Windows 11 Pro");
-}
-
-TEST(AdvancedErrors, CodesAndMessages) {
-    using K = AdvancedError::Kind;
-    EXPECT_EQ(advanced_error_reply({K::unsupported, {}}),
-              ipc::error_reply("unsupported", "los ajustes avanzados solo están disponibles en Windows"));
-    EXPECT_EQ(advanced_error_reply({K::tool_failure, "x"}),
-              ipc::error_reply("advanced_failed", "powercfg no pudo aplicar el cambio: x"));
 }
 
 }  // namespace

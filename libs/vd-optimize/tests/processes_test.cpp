@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "vd/test/child_process.hpp"
+#include "vd/test/error_matchers.hpp"
 
 namespace vd::optimize {
 namespace {
@@ -171,13 +172,13 @@ TEST(ProcessEnd, EveryOutcomeHasItsReply) {
     };
     const std::vector<Case> cases = {
         {ProcessEndOutcome::Ended, std::nullopt},
-        {ProcessEndOutcome::NotFound, Error{"not_found", "ese proceso ya no existe; actualiza la lista"}},
+        {ProcessEndOutcome::NotFound, Error{vd::ErrorCode::not_found, "ese proceso ya no existe; actualiza la lista"}},
         {ProcessEndOutcome::Protected,
-         Error{"protected", "es un proceso esencial del sistema o de Veldrin y no se puede cerrar"}},
-        {ProcessEndOutcome::Failed, Error{"process_failed", "Windows no permitió cerrar el proceso"}},
+         Error{vd::ErrorCode::protected_process, "es un proceso esencial del sistema o de Veldrin y no se puede cerrar"}},
+        {ProcessEndOutcome::Failed, Error{vd::ErrorCode::process_failed, "Windows no permitió cerrar el proceso"}},
     };
     for (const Case& c : cases) EXPECT_EQ(process_end_error(c.outcome), c.error);
-    EXPECT_EQ(process_end_error(ProcessEndOutcome::NotOwner)->code, "needs_admin");
+    EXPECT_THAT(*process_end_error(ProcessEndOutcome::NotOwner), vd::test::IsError(vd::ErrorCode::needs_admin));
 }
 
 TEST(ProcessTable, TopListIsEmptyUntilTheFirstSampleAndSkipsProtected) {

@@ -5,6 +5,7 @@
 
 #include "../../vd-platform/tests/installation_fixture.hpp"
 #include "vd/optimize/startup.hpp"
+#include "vd/test/error_matchers.hpp"
 
 namespace vd::optimize {
 namespace {
@@ -242,26 +243,26 @@ TEST_F(Startup, IdsAreCheckedBeforeAnythingIsWritten) {
     fixture.add_user("S-1-5-21-100-1002", "luis", false);
     run_value(machine_run, RegValue::sz("App", "C:\\app.exe"));
     run_value(machine_run, RegValue::sz("a|b", "C:\\ab.exe"));
-    using K = StartupError::Kind;
+    using C = vd::ErrorCode;
     struct Case {
         std::string id;
-        std::optional<K> error;
+        std::optional<C> error;
     };
     const std::vector<Case> cases{
-        {"m|run", K::invalid_id},
-        {"m", K::invalid_id},
-        {"x|run|App", K::invalid_id},
-        {"u-S-1-5-18|run|App", K::invalid_id},
-        {"u-S-1-5-21-1!|run|App", K::invalid_id},
-        {"m|runonce|App", K::invalid_id},
-        {"m|run|", K::invalid_id},
-        {"m|run|a\\b", K::invalid_id},
-        {"m|run|a/b", K::invalid_id},
-        {"m|run|" + std::string(261, 'a'), K::invalid_id},
-        {"m|run|Gone", K::not_found},
-        {"m|folder|nothing.lnk", K::not_found},
-        {"u-S-1-5-21-100-1002|run|App", K::not_found},  // hive not loaded
-        {std::string("u-") + ana + "|run32|App", K::not_found},
+        {"m|run", C::bad_request},
+        {"m", C::bad_request},
+        {"x|run|App", C::bad_request},
+        {"u-S-1-5-18|run|App", C::bad_request},
+        {"u-S-1-5-21-1!|run|App", C::bad_request},
+        {"m|runonce|App", C::bad_request},
+        {"m|run|", C::bad_request},
+        {"m|run|a\\b", C::bad_request},
+        {"m|run|a/b", C::bad_request},
+        {"m|run|" + std::string(261, 'a'), C::bad_request},
+        {"m|run|Gone", C::not_found},
+        {"m|folder|nothing.lnk", C::not_found},
+        {"u-S-1-5-21-100-1002|run|App", C::not_found},  // hive not loaded
+        {std::string("u-") + ana + "|run32|App", C::not_found},
         {"m|run|a|b", std::nullopt},  // a bar after the second one belongs to the name
         {"m|run|app", std::nullopt},  // names compare without regard to case
     };
@@ -269,7 +270,7 @@ TEST_F(Startup, IdsAreCheckedBeforeAnythingIsWritten) {
         auto r = set_startup_enabled(inst, c.id, false);
         if (c.error) {
             ASSERT_FALSE(r) << c.id;
-            EXPECT_EQ(r.error().kind, *c.error) << c.id;
+            EXPECT_THAT(r, vd::test::IsError(*c.error)) << c.id;
         } else {
             EXPECT_TRUE(r) << c.id;
         }
@@ -294,7 +295,7 @@ public:
     vd::Result<bool> key_exists(const RegKey& k) override { return real_.key_exists(k); }
     vd::Status create_key(const RegKey& k) override { return real_.create_key(k); }
     vd::Status set_value(const RegKey& k, const RegValue& v, platform::KeyCreate c) override {
-        if (++writes_ == refuse_) return vd::fail("access_denied", "Permiso denegado (os error 13)");
+        if (++writes_ == refuse_) return vd::fail(vd::ErrorCode::access_denied, "Permiso denegado (os error 13)");
         return real_.set_value(k, v, c);
     }
     vd::Status delete_value(const RegKey& k, std::string_view n) override { return real_.delete_value(k, n); }
@@ -318,8 +319,8 @@ TEST_F(Startup, DisablingBrokenEntriesStopsAtTheFirstRefusal) {
     Installation refused{refusing, fixture.drives(), env, runner};
     auto r = disable_broken_startup_task(refused);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, StartupError::Kind::access_denied);
-    EXPECT_EQ(fmt_startup_error(r.error()), "Windows no permitió el cambio: Permiso denegado (os error 13)");
+    EXPECT_THAT(r, vd::test::IsErrorWith(vd::ErrorCode::access_denied,
+                                         "Windows no permitió el cambio: Permiso denegado (os error 13)"));
     auto states = list();
     ASSERT_EQ(states.size(), 4u);
     EXPECT_FALSE(states[0].enabled);  // a: disabled before the refusal
@@ -333,26 +334,25 @@ TEST_F(Startup, DisablingBrokenEntriesStopsAtTheFirstRefusal) {
     EXPECT_TRUE(list()[3].enabled);  // d exists
 }
 
-TEST(StartupErrors, CodesAndMessages) {
-    using K = StartupError::Kind;
+TEST_F(Startup, ErrorCodesAndMessages) {
+    using C = vd::ErrorCode;
     struct Case {
-        StartupError error;
-        const char* code;
-        const char* message;
+        vd::Error registry_error;
+        vd::Error error;
     };
     const Case cases[] = {
-        {{K::unsupported, {}}, "unsupported", "los programas de inicio solo se gestionan en Windows"},
-        {{K::invalid_id, {}}, "bad_request", "identificador de programa de inicio no válido"},
-        {{K::not_found, {}}, "not_found", "ese programa de inicio ya no existe; actualiza la lista"},
-        {{K::access_denied, "x (os error 13)"}, "access_denied", "Windows no permitió el cambio: x (os error 13)"},
-        {{K::registry_failure, "y (os error 5)"}, "startup_failed", "error al acceder al registro: y (os error 5)"},
+        {{C::access_denied, "x (os error 13)"}, {C::access_denied, "Windows no permitió el cambio: x (os error 13)"}},
+        {{C::io_error, "y (os error 5)"}, {C::startup_failed, "error al acceder al registro: y (os error 5)"}},
+        {{C::bad_hive, "t"}, {C::startup_failed, "error al acceder al registro: t"}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(fmt_startup_error(c.error), c.message);
-        EXPECT_EQ(startup_error_reply(c.error), ipc::error_reply(c.code, c.message));
+        EXPECT_EQ(startup_os_error(c.registry_error), c.error);
+        EXPECT_EQ(ipc::error_reply(startup_os_error(c.registry_error)),
+                  ipc::error_reply(c.error.code, c.error.message));
     }
-    EXPECT_EQ(startup_os_error({"access_denied", "t"}).kind, K::access_denied);
-    EXPECT_EQ(startup_os_error({"bad_hive", "t"}).kind, K::registry_failure);
+    // The errors of the call itself, as the pipe shows them.
+    EXPECT_EQ(ipc::error_reply(set_startup_enabled(inst, "m", false).error()),
+              (ipc::Reply{ipc::Reply::Error{"bad_request", "identificador de programa de inicio no válido"}}));
 }
 
 TEST_F(Startup, DamagedHivesLeaveTheirEntriesOut) {
@@ -364,7 +364,7 @@ TEST_F(Startup, DamagedHivesLeaveTheirEntriesOut) {
     EXPECT_EQ(entries[0].id, "m|run|App");
     auto r = set_startup_enabled(inst, std::string("u-") + ana + "|run|App", false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, StartupError::Kind::not_found);
+    EXPECT_THAT(r, vd::test::IsErrorWith(vd::ErrorCode::not_found, "ese programa de inicio ya no existe; actualiza la lista"));
 
     auto task = startup_list_task(inst);
     ASSERT_TRUE(task);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "vd/base/unique_fd.hpp"
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 
 namespace vd::platform {
 namespace {
@@ -162,7 +162,7 @@ std::vector<std::uint8_t> empty_hive_image(std::string_view root_name) {
 vd::Status write_empty_hive(const std::string& host_path, std::string_view root_name) {
     const std::vector<std::uint8_t> img = empty_hive_image(root_name);
     vd::unique_fd fd(::open(host_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return vd::fail("io_error", os_error_text(errno));
+    if (!fd) return vd::fail(vd::ErrorCode::io_error, os_error_text(errno));
     std::size_t done = 0;
     while (done < img.size()) {
         const ssize_t n = ::write(fd.get(), img.data() + done, img.size() - done);
@@ -170,11 +170,11 @@ vd::Status write_empty_hive(const std::string& host_path, std::string_view root_
             if (errno == EINTR) continue;
             const int err = errno;
             ::unlink(host_path.c_str());
-            return vd::fail("io_error", os_error_text(err));
+            return vd::fail(vd::ErrorCode::io_error, os_error_text(err));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return vd::fail("io_error", os_error_text(errno));
+    if (::fsync(fd.get()) != 0) return vd::fail(vd::ErrorCode::io_error, os_error_text(errno));
     return vd::ok();
 }
 

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <random>
 
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/platform/paths.hpp"
 #include "vd/platform/registry.hpp"
 #include "vd/platform/wide_text.hpp"
@@ -66,7 +66,7 @@ bool is_ascii(std::string_view s) {
 
 vd::Error os_failure(int err) {
     const bool denied = err == EACCES || err == EPERM;
-    return vd::Error{denied ? "access_denied" : "registry_failed", os_error_text(err)};
+    return vd::Error{denied ? ErrorCode::access_denied : ErrorCode::registry_failed, os_error_text(err)};
 }
 
 struct FileStamp {
@@ -96,7 +96,7 @@ std::optional<std::string> find_entry(int dirfd, const std::string& name) {
     }
     std::optional<std::string> found;
     while (dirent* e = ::readdir(d)) {
-        if (equal_names(e->d_name, name)) {
+        if (vd::same_windows_name(e->d_name, name)) {
             found = e->d_name;
             break;
         }
@@ -142,7 +142,7 @@ vd::Result<std::vector<std::string>> split_path(const RegKey& key) {
         const std::size_t sep = key.path.find('\\', start);
         std::string comp = key.path.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
         if (comp.empty() || utf16_units(comp) > max_key_name || comp.find('\0') != std::string::npos)
-            return vd::fail("invalid_path", fmt::format("ruta del registro no válida: {}", format_reg_key(key)));
+            return vd::fail(vd::ErrorCode::invalid_path, fmt::format("ruta del registro no válida: {}", format_reg_key(key)));
         out.push_back(std::move(comp));
         if (sep == std::string::npos) break;
         start = sep + 1;
@@ -152,14 +152,14 @@ vd::Result<std::vector<std::string>> split_path(const RegKey& key) {
 
 vd::Status check_value_name(std::string_view name) {
     if (utf16_units(name) > max_value_name || name.find('\0') != std::string_view::npos)
-        return vd::fail("invalid_path", fmt::format("nombre de valor no válido: {}", name));
+        return vd::fail(vd::ErrorCode::invalid_path, fmt::format("nombre de valor no válido: {}", name));
     return vd::ok();
 }
 
 // ---- node access (the hive's lock is held) --------------------------------
 
 vd::Error damaged(const Hive& hive, int err) {
-    return {"bad_hive", fmt::format("el archivo del registro {} está dañado: {}", hive.windows_path(),
+    return {ErrorCode::bad_hive, fmt::format("el archivo del registro {} está dañado: {}", hive.windows_path(),
                                     os_error_text(err ? err : EINVAL))};
 }
 
@@ -181,7 +181,7 @@ vd::Result<hive_node_h> find_child(const Hive& hive, hive_h* h, hive_node_h node
     if (!children) return vd::fail(damaged(hive, errno));
     for (hive_node_h* c = children.get(); *c; ++c) {
         const auto n = node_name(h, *c);
-        if (n && equal_names(*n, name)) return *c;
+        if (n && vd::same_windows_name(*n, name)) return *c;
     }
     return hive_node_h{0};
 }
@@ -192,7 +192,7 @@ vd::Result<hive_node_h> find_node(const Hive& hive, hive_h* h, std::span<const s
     if (!node) return vd::fail(damaged(hive, errno));
     for (const std::string& comp : comps) {
         node = VD_TRY(find_child(hive, h, node, comp));
-        if (!node) return vd::fail("not_found", fmt::format("no existe la clave del registro {}", format_reg_key(key)));
+        if (!node) return vd::fail(vd::ErrorCode::not_found, fmt::format("no existe la clave del registro {}", format_reg_key(key)));
     }
     return node;
 }
@@ -287,7 +287,7 @@ public:
         VD_TRYV(check_value_name(name));
         auto comps = VD_TRY(split_path(key));
         auto missing = [&] {
-            return vd::Error{"not_found", fmt::format("no existe el valor {} en {}", name, format_reg_key(key))};
+            return vd::Error{vd::ErrorCode::not_found, fmt::format("no existe el valor {} en {}", name, format_reg_key(key))};
         };
         if (comps.empty()) return vd::fail(missing());
         auto hive = VD_TRY(hive_for(key, comps));
@@ -303,7 +303,7 @@ public:
             if (is_ascii(wanted)) return vd::fail(missing());
             auto all = VD_TRY(read_values(*hive, h, node, false));
             for (RegValue& v : all)
-                if (equal_names(v.name, wanted)) return std::move(v);
+                if (vd::same_windows_name(v.name, wanted)) return std::move(v);
             return vd::fail(missing());
         });
     }
@@ -313,16 +313,16 @@ public:
         if (comps.empty()) return true;
         auto hive = hive_for(key, comps);
         if (!hive) {
-            if (hive.error().code == "not_found") return false;
+            if (hive.error().code == ErrorCode::not_found) return false;
             return vd::fail(std::move(hive).error());
         }
         auto found = with_hive<bool>(**hive, [&](hive_h* h) -> vd::Result<bool> {
             auto node = find_node(**hive, h, std::span(comps).subspan(1), key);
             if (node) return true;
-            if (node.error().code == "not_found") return false;
+            if (node.error().code == ErrorCode::not_found) return false;
             return vd::fail(std::move(node).error());
         });
-        if (!found && found.error().code == "not_found") return false;
+        if (!found && found.error().code == ErrorCode::not_found) return false;
         return found;
     }
 
@@ -340,7 +340,7 @@ public:
         VD_TRYV(check_value_name(value.name));
         auto comps = VD_TRY(split_path(key));
         if (comps.size() < 1)
-            return vd::fail("invalid_path", fmt::format("ruta del registro no válida: {}", format_reg_key(key)));
+            return vd::fail(vd::ErrorCode::invalid_path, fmt::format("ruta del registro no válida: {}", format_reg_key(key)));
         auto hive = VD_TRY(hive_for(key, comps));
         return change(*hive, [&](hive_h* h, bool& changed) -> vd::Status {
             const auto below = std::span(comps).subspan(1);
@@ -349,7 +349,7 @@ public:
             std::vector<RegValue> all = VD_TRY(read_values(*hive, h, node, true));
             bool replaced = false;
             for (RegValue& v : all) {
-                if (equal_names(v.name, value.name)) {
+                if (vd::same_windows_name(v.name, value.name)) {
                     v.type = value.type;
                     v.data = value.data;
                     replaced = true;
@@ -367,14 +367,14 @@ public:
         VD_TRYV(check_value_name(name));
         auto comps = VD_TRY(split_path(key));
         if (comps.empty())
-            return vd::fail("not_found", fmt::format("no existe el valor {} en {}", name, format_reg_key(key)));
+            return vd::fail(vd::ErrorCode::not_found, fmt::format("no existe el valor {} en {}", name, format_reg_key(key)));
         auto hive = VD_TRY(hive_for(key, comps));
         return change(*hive, [&](hive_h* h, bool& changed) -> vd::Status {
             const hive_node_h node = VD_TRY(find_node(*hive, h, std::span(comps).subspan(1), key));
             std::vector<RegValue> all = VD_TRY(read_values(*hive, h, node, true));
-            const auto it = std::find_if(all.begin(), all.end(), [&](const RegValue& v) { return equal_names(v.name, name); });
+            const auto it = std::find_if(all.begin(), all.end(), [&](const RegValue& v) { return vd::same_windows_name(v.name, name); });
             if (it == all.end())
-                return vd::fail("not_found", fmt::format("no existe el valor {} en {}", name, format_reg_key(key)));
+                return vd::fail(vd::ErrorCode::not_found, fmt::format("no existe el valor {} en {}", name, format_reg_key(key)));
             all.erase(it);
             VD_TRYV(write_values(*hive, h, node, all));
             changed = true;
@@ -385,7 +385,7 @@ public:
     vd::Status delete_tree(const RegKey& key) override {
         auto comps = VD_TRY(split_path(key));
         if (comps.size() < 2)
-            return vd::fail("invalid_path",
+            return vd::fail(vd::ErrorCode::invalid_path,
                             fmt::format("no se puede borrar la raíz de un archivo del registro: {}", format_reg_key(key)));
         auto hive = VD_TRY(hive_for(key, comps));
         return change(*hive, [&](hive_h* h, bool& changed) -> vd::Status {
@@ -424,12 +424,12 @@ private:
     // resolved here so every operation sees the same control set.
     vd::Result<std::shared_ptr<Hive>> hive_for(const RegKey& key, std::vector<std::string>& comps) {
         auto none = [&] {
-            return vd::Error{"not_found", fmt::format("no existe la clave del registro {}", format_reg_key(key))};
+            return vd::Error{vd::ErrorCode::not_found, fmt::format("no existe la clave del registro {}", format_reg_key(key))};
         };
         if (key.root == RegRoot::local_machine) {
-            if (equal_names(comps[0], "SOFTWARE")) return software_;
-            if (!equal_names(comps[0], "SYSTEM")) return vd::fail(none());
-            if (comps.size() > 1 && equal_names(comps[1], "CurrentControlSet")) {
+            if (vd::same_windows_name(comps[0], "SOFTWARE")) return software_;
+            if (!vd::same_windows_name(comps[0], "SYSTEM")) return vd::fail(none());
+            if (comps.size() > 1 && vd::same_windows_name(comps[1], "CurrentControlSet")) {
                 comps[1] = VD_TRY(current_control_set());
             }
             return system_;
@@ -438,7 +438,7 @@ private:
             {
                 std::lock_guard lock(users_mutex_);
                 for (const auto& hive : user_hives_)
-                    if (equal_names(hive->mount, comps[0])) return hive;
+                    if (vd::same_windows_name(hive->mount, comps[0])) return hive;
             }
             if (attempt == 0) VD_TRYV(refresh_users());
         }
@@ -454,7 +454,7 @@ private:
             auto value = v ? read_value(h, v) : std::nullopt;
             auto n = value ? value->dword_value() : std::nullopt;
             if (!n || *n == 0 || *n > 999)
-                return vd::fail("not_found", "no se puede saber el conjunto de control actual (SYSTEM\\Select\\Current)");
+                return vd::fail(vd::ErrorCode::not_found, "no se puede saber el conjunto de control actual (SYSTEM\\Select\\Current)");
             return *n;
         });
         if (!current) return vd::fail(std::move(current).error());
@@ -471,7 +471,7 @@ private:
             const RegKey list_key{RegRoot::local_machine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList"};
             auto list = find_node(*software_, h, comps, list_key);
             if (!list) {
-                if (list.error().code == "not_found") return std::vector<Profile>{};
+                if (list.error().code == ErrorCode::not_found) return std::vector<Profile>{};
                 return vd::fail(std::move(list).error());
             }
             CPtr<hive_node_h> children(hivex_node_children(h, *list));
@@ -492,7 +492,7 @@ private:
         std::vector<Profile> list;
         if (profiles) {
             list = std::move(*profiles);
-        } else if (profiles.error().code != "not_found") {
+        } else if (profiles.error().code != ErrorCode::not_found) {
             return vd::fail(std::move(profiles).error());
         }
 
@@ -534,10 +534,10 @@ private:
             if (close == std::string_view::npos) break;
             const std::string_view name = text.substr(open + 1, close - open - 1);
             out.append(text.substr(i, open - i));
-            if (equal_names(name, "SystemDrive")) {
+            if (vd::same_windows_name(name, "SystemDrive")) {
                 out += drive;
                 i = close + 1;
-            } else if (equal_names(name, "SystemRoot") || equal_names(name, "windir")) {
+            } else if (vd::same_windows_name(name, "SystemRoot") || vd::same_windows_name(name, "windir")) {
                 out += root;
                 i = close + 1;
             } else {
@@ -560,7 +560,7 @@ private:
     // Makes the in-memory copy current (the hive's lock is held).
     vd::Status load(Hive& hive) {
         auto missing = [&] {
-            return vd::Error{"not_found", fmt::format("no se encuentra el archivo del registro {}", hive.windows_path())};
+            return vd::Error{vd::ErrorCode::not_found, fmt::format("no se encuentra el archivo del registro {}", hive.windows_path())};
         };
         struct stat st;
         bool fresh_dir = false;
@@ -602,7 +602,7 @@ private:
         if (::fstat(fd.get(), &st) != 0) return vd::fail(os_failure(errno));
         if (!S_ISREG(st.st_mode)) return vd::fail(damaged(hive, EINVAL));
         if (static_cast<std::uint64_t>(st.st_size) > options_.max_hive_bytes)
-            return vd::fail("bad_hive", fmt::format("el archivo del registro {} es demasiado grande ({} bytes)",
+            return vd::fail(vd::ErrorCode::bad_hive, fmt::format("el archivo del registro {} es demasiado grande ({} bytes)",
                                                     hive.windows_path(), st.st_size));
         errno = 0;
         HiveHandle handle(hivex_open(proc_fd_path(fd.get()).c_str(), HIVEX_OPEN_WRITE));
@@ -701,7 +701,7 @@ private:
         errno = 0;
         if (hivex_node_set_values(h, node, set.size(), set.data(), 0) != 0) {
             const int err = errno;
-            return vd::fail(err == EINVAL || err == ERANGE ? vd::Error{"invalid_path", os_error_text(err)}
+            return vd::fail(err == EINVAL || err == ERANGE ? vd::Error{vd::ErrorCode::invalid_path, os_error_text(err)}
                                                            : damaged(hive, err));
         }
         return vd::ok();

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "vd/base/os_error.hpp"
+
 namespace vd::platform {
 namespace {
 
@@ -19,7 +21,7 @@ bool is_sep(char c) noexcept { return c == '\\' || c == '/'; }
 bool is_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 Unexpected<Error> invalid_path(std::string_view path) {
-    return fail("invalid_path", fmt::format("ruta no válida: {}", display_text(path)));
+    return fail(ErrorCode::invalid_path, fmt::format("ruta no válida: {}", display_text(path)));
 }
 
 // Length of the "C:\" style root of a path, 0 when it has none.
@@ -29,23 +31,6 @@ std::size_t root_length(std::string_view p) noexcept {
 }
 
 }  // namespace
-
-bool win_equal(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-int win_compare(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto x = static_cast<unsigned char>(ascii_lower(a[i]));
-        const auto y = static_cast<unsigned char>(ascii_lower(b[i]));
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
 
 std::string win_join(std::string_view base, std::string_view name) {
     while (!name.empty() && is_sep(name.front())) name.remove_prefix(1);
@@ -79,7 +64,7 @@ std::string_view win_file_name(std::string_view path) noexcept {
 bool win_is_within(std::string_view path, std::string_view folder) noexcept {
     while (!folder.empty() && is_sep(folder.back())) folder.remove_suffix(1);
     if (folder.empty() || path.size() < folder.size()) return false;
-    if (!win_equal(path.substr(0, folder.size()), folder)) return false;
+    if (!vd::same_windows_name(path.substr(0, folder.size()), folder)) return false;
     return path.size() == folder.size() || is_sep(path[folder.size()]);
 }
 
@@ -179,7 +164,7 @@ std::string_view trim(std::string_view s) {
 }
 
 Unexpected<Error> bad_config(std::string_view what) {
-    return fail("invalid_config", fmt::format("VELDRIN_DRIVES no es válido: {}", display_text(what)));
+    return fail(ErrorCode::invalid_config, fmt::format("VELDRIN_DRIVES no es válido: {}", display_text(what)));
 }
 
 // The host spelling of one component below dir_fd, or the name as written
@@ -260,7 +245,7 @@ Result<std::string> DriveMap::to_host(std::string_view win_path) const {
     const WinPath parsed = VD_TRY(parse_win_path(win_path));
     const Drive* d = drive(parsed.drive);
     if (d == nullptr)
-        return fail("not_found", fmt::format("la unidad {}: no está disponible", parsed.drive));
+        return fail(ErrorCode::not_found, fmt::format("la unidad {}: no está disponible", parsed.drive));
     std::string out = d->host_root;
     unique_fd dir{::open(d->host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     for (const auto part : parsed.components) {
@@ -316,11 +301,13 @@ std::optional<std::string> DriveMap::to_windows(std::string_view host_path) cons
 Result<unique_fd> DriveMap::open_root(char letter) const {
     const Drive* d = drive(letter);
     if (d == nullptr)
-        return fail("not_found", fmt::format("la unidad {}: no está disponible", ascii_upper(letter)));
+        return fail(ErrorCode::not_found, fmt::format("la unidad {}: no está disponible", ascii_upper(letter)));
     unique_fd fd{::open(d->host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!fd)
-        return fail(errno == ENOENT ? "not_found" : "io_error",
-                    fmt::format("no se pudo abrir la unidad {}: {}", d->letter, std::strerror(errno)));
+    if (!fd) {
+        const int err = errno;
+        return fail(err == ENOENT ? ErrorCode::not_found : ErrorCode::io_error,
+                    os_error(err, fmt::format("no se pudo abrir la unidad {}", d->letter)));
+    }
     return fd;
 }
 
@@ -328,21 +315,23 @@ Result<unique_fd> DriveMap::open_dir(std::string_view win_path) const {
     const WinPath parsed = VD_TRY(parse_win_path(win_path));
     unique_fd dir = VD_TRY(open_root(parsed.drive));
     struct stat root_st;
-    if (::fstat(dir.get(), &root_st) != 0)
-        return fail("io_error", fmt::format("no se pudo abrir {}: {}", display_text(win_path), std::strerror(errno)));
+    if (::fstat(dir.get(), &root_st) != 0) {
+        const int err = errno;
+        return fail(ErrorCode::io_error, os_error(err, fmt::format("no se pudo abrir {}", display_text(win_path))));
+    }
     for (const auto part : parsed.components) {
         bool exists = false;
         const std::string name = host_component(dir.get(), part, exists);
         if (!exists)
-            return fail("not_found", fmt::format("no se encontró la carpeta {}", display_text(win_path)));
+            return fail(ErrorCode::not_found, fmt::format("no se encontró la carpeta {}", display_text(win_path)));
         EntryStat st;
         if (const int err = stat_entry(dir.get(), name.c_str(), root_st.st_dev, st); err != 0)
-            return fail("io_error", fmt::format("no se pudo abrir {}: {}", display_text(win_path), std::strerror(err)));
+            return fail(ErrorCode::io_error, os_error(err, fmt::format("no se pudo abrir {}", display_text(win_path))));
         if (st.kind != EntryKind::folder)
-            return fail("not_found", fmt::format("no se encontró la carpeta {}", display_text(win_path)));
+            return fail(ErrorCode::not_found, fmt::format("no se encontró la carpeta {}", display_text(win_path)));
         unique_fd next;
         if (const int err = open_checked_subdir(dir.get(), name.c_str(), st, next); err != 0)
-            return fail("io_error", fmt::format("no se pudo abrir {}: {}", display_text(win_path), std::strerror(err)));
+            return fail(ErrorCode::io_error, os_error(err, fmt::format("no se pudo abrir {}", display_text(win_path))));
         dir = std::move(next);
     }
     return dir;

@@ -58,7 +58,7 @@ vd::Result<std::vector<Scheme>> list_schemes(Registry& reg) {
     for (const RegKey* key : {&default_schemes_key, &user_schemes_key}) {
         auto names = reg.subkeys(*key);
         if (!names) {
-            if (names.error().code == "not_found") continue;
+            if (names.error().code == ErrorCode::not_found) continue;
             return vd::fail(std::move(names).error());
         }
         any_key = true;
@@ -76,7 +76,7 @@ vd::Result<std::vector<Scheme>> list_schemes(Registry& reg) {
             }
         }
     }
-    if (!any_key) return vd::fail("not_found", "no hay combinaciones de energía en el registro de este equipo");
+    if (!any_key) return vd::fail(vd::ErrorCode::not_found, "no hay combinaciones de energía en el registro de este equipo");
     return out;
 }
 

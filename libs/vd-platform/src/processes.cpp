@@ -17,7 +17,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
+#include "vd/base/saturating.hpp"
 
 namespace vd::platform {
 
@@ -57,10 +58,6 @@ std::uint64_t monotonic_ns() noexcept {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // "<pid>/<file>" into `out`, which holds 64 bytes.
 void format_path(char* out, std::uint32_t pid, std::string_view file) noexcept {
@@ -175,9 +172,9 @@ std::optional<ProcessOwner> parse_status_owner(std::string_view text) noexcept {
 Result<ProcessReader> ProcessReader::open(const char* proc_root) {
     ProcessReader reader;
     reader.proc_.reset(::open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!reader.proc_) return fail("io_error", fmt::format("no se pudo abrir {}: {}", proc_root, os_error_text(errno)));
+    if (!reader.proc_) return fail(ErrorCode::io_error, fmt::format("no se pudo abrir {}: {}", proc_root, os_error_text(errno)));
     auto boot = read_boot_time(reader.proc_.get());
-    if (!boot) return fail("io_error", fmt::format("no se pudo leer la hora de arranque de {}", proc_root));
+    if (!boot) return fail(ErrorCode::io_error, fmt::format("no se pudo leer la hora de arranque de {}", proc_root));
     reader.boot_time_ = *boot;
     if (long hz = ::sysconf(_SC_CLK_TCK); hz > 0) reader.ticks_per_sec_ = static_cast<std::uint64_t>(hz);
     if (long page = ::sysconf(_SC_PAGESIZE); page > 0) reader.page_size_ = static_cast<std::uint64_t>(page);
@@ -254,7 +251,7 @@ bool ProcessReader::read_entry(std::uint32_t pid, const ProcessReadOptions& opti
 
 Status ProcessReader::refresh_all(const ProcessReadOptions& options) {
     if (::lseek(proc_.get(), 0, SEEK_SET) < 0)
-        return fail("io_error", fmt::format("no se pudo leer la lista de procesos: {}", os_error_text(errno)));
+        return fail(ErrorCode::io_error, fmt::format("no se pudo leer la lista de procesos: {}", os_error_text(errno)));
     std::swap(previous_, entries_);
     std::size_t count = 0;
     const std::uint64_t now = monotonic_ns();
@@ -263,7 +260,7 @@ Status ProcessReader::refresh_all(const ProcessReadOptions& options) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             std::swap(previous_, entries_);
-            return fail("io_error", fmt::format("no se pudo leer la lista de procesos: {}", os_error_text(errno)));
+            return fail(ErrorCode::io_error, fmt::format("no se pudo leer la lista de procesos: {}", os_error_text(errno)));
         }
         if (n == 0) break;
         for (long off = 0; off < n;) {
@@ -335,14 +332,14 @@ bool ProcessHandle::alive() const noexcept {
 }
 
 Result<ProcessHandle> open_process(std::uint32_t pid) {
-    if (pid == 0 || pid > INT_MAX) return fail("not_found", "ese proceso no existe");
+    if (pid == 0 || pid > INT_MAX) return fail(ErrorCode::not_found, "ese proceso no existe");
     int fd = sys_pidfd_open(static_cast<pid_t>(pid));
     if (fd < 0) {
         int err = errno;
         // ENOENT (EINVAL before Linux 6.9): the id is a thread, not a process.
-        if (err == ESRCH || err == ENOENT || err == EINVAL) return fail("not_found", "ese proceso no existe");
-        if (err == EPERM || err == EACCES) return fail("access_denied", os_error_text(err));
-        return fail("io_error", os_error_text(err));
+        if (err == ESRCH || err == ENOENT || err == EINVAL) return fail(ErrorCode::not_found, "ese proceso no existe");
+        if (err == EPERM || err == EACCES) return fail(ErrorCode::access_denied, os_error_text(err));
+        return fail(ErrorCode::io_error, os_error_text(err));
     }
     return ProcessHandle(pid, unique_fd(fd));
 }

@@ -68,7 +68,7 @@ void append_value(std::string& out, const RegValue& v) {
 }
 
 vd::Error bad(std::size_t line, std::string_view what) {
-    return {"invalid_format", fmt::format("archivo .reg no válido, línea {}: {}", line, what)};
+    return {ErrorCode::invalid_format, fmt::format("archivo .reg no válido, línea {}: {}", line, what)};
 }
 
 // Reads a quoted name or string starting at s[i] == '"'; i ends after the quote.
@@ -154,10 +154,10 @@ vd::Result<std::string> export_reg_text(Registry& registry, const RegKey& key) {
     std::size_t keys = 0;
     while (!stack.empty()) {
         if (++keys > max_keys)
-            return vd::fail("bad_hive", fmt::format("demasiadas claves bajo {}", format_reg_key(key)));
+            return vd::fail(vd::ErrorCode::bad_hive, fmt::format("demasiadas claves bajo {}", format_reg_key(key)));
         auto [k, depth] = std::move(stack.back());
         stack.pop_back();
-        if (depth > max_depth) return vd::fail("bad_hive", fmt::format("clave demasiado profunda: {}", format_reg_key(k)));
+        if (depth > max_depth) return vd::fail(vd::ErrorCode::bad_hive, fmt::format("clave demasiado profunda: {}", format_reg_key(k)));
         out += '[';
         out += format_reg_key(k);
         out += "]\r\n";
@@ -179,7 +179,7 @@ std::vector<std::uint8_t> reg_file_bytes(std::string_view text) {
 
 vd::Result<std::string> reg_file_text(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xFE)
-        return vd::fail("invalid_format", "el archivo .reg no está en UTF-16LE con marca de orden de bytes");
+        return vd::fail(vd::ErrorCode::invalid_format, "el archivo .reg no está en UTF-16LE con marca de orden de bytes");
     return utf16le_to_utf8(bytes.subspan(2));
 }
 

@@ -102,12 +102,12 @@ vd::Result<RegKey> parse_reg_key(std::string_view full) {
     std::string_view rest = sep == std::string_view::npos ? std::string_view{} : full.substr(sep + 1);
     while (!rest.empty() && rest.back() == '\\') rest.remove_suffix(1);
     RegKey key;
-    if (equal_names(root, "HKEY_LOCAL_MACHINE") || equal_names(root, "HKLM")) {
+    if (vd::same_windows_name(root, "HKEY_LOCAL_MACHINE") || vd::same_windows_name(root, "HKLM")) {
         key.root = RegRoot::local_machine;
-    } else if (equal_names(root, "HKEY_USERS") || equal_names(root, "HKU")) {
+    } else if (vd::same_windows_name(root, "HKEY_USERS") || vd::same_windows_name(root, "HKU")) {
         key.root = RegRoot::users;
     } else {
-        return vd::fail("invalid_path", fmt::format("ruta del registro no válida: {}", full));
+        return vd::fail(vd::ErrorCode::invalid_path, fmt::format("ruta del registro no válida: {}", full));
     }
     key.path = std::string(rest);
     return key;

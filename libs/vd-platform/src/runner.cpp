@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "vd/base/unique_fd.hpp"
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/platform/wide_text.hpp"
 
 extern char** environ;
@@ -29,7 +29,7 @@ vd::Result<vd::unique_fd> private_output_file() {
     std::string tmpl = fmt::format("{}/veldrin-run-XXXXXX", dir && *dir ? dir : "/tmp");
     // mkostemp creates with O_EXCL and mode 0600.
     vd::unique_fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (!fd) return vd::fail("run_failed", os_error_text(errno));
+    if (!fd) return vd::fail(vd::ErrorCode::run_failed, os_error_text(errno));
     ::unlink(tmpl.c_str());
     return fd;
 }
@@ -74,10 +74,10 @@ void kill_and_reap(pid_t pid) {
 
 vd::Result<RunOutput> run_program(std::span<const std::string> argv, const RunOptions& options) {
     if (argv.empty() || argv[0].empty())
-        return vd::fail("invalid_argument", "no se ha indicado ningún programa");
+        return vd::fail(vd::ErrorCode::invalid_argument, "no se ha indicado ningún programa");
     for (const std::string& a : argv)
         if (a.find('\0') != std::string::npos)
-            return vd::fail("invalid_argument", "un argumento contiene un carácter nulo");
+            return vd::fail(vd::ErrorCode::invalid_argument, "un argumento contiene un carácter nulo");
 
     vd::unique_fd out = VD_TRY(private_output_file());
     vd::unique_fd err = VD_TRY(private_output_file());
@@ -107,8 +107,8 @@ vd::Result<RunOutput> run_program(std::span<const std::string> argv, const RunOp
     const int rc = search ? ::posix_spawnp(&pid, args[0], &sp.actions, &sp.attr, args.data(), environ)
                           : ::posix_spawn(&pid, args[0], &sp.actions, &sp.attr, args.data(), environ);
     if (rc != 0) {
-        if (rc == ENOENT) return vd::fail("not_found", os_error_text(rc));
-        return vd::fail("run_failed", os_error_text(rc));
+        if (rc == ENOENT) return vd::fail(vd::ErrorCode::not_found, os_error_text(rc));
+        return vd::fail(vd::ErrorCode::run_failed, os_error_text(rc));
     }
 
     vd::unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -120,16 +120,16 @@ vd::Result<RunOutput> run_program(std::span<const std::string> argv, const RunOp
         if (done < 0 && errno != EINTR) {
             const int e = errno;
             kill_and_reap(pid);
-            return vd::fail("run_failed", os_error_text(e));
+            return vd::fail(vd::ErrorCode::run_failed, os_error_text(e));
         }
         if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
             kill_and_reap(pid);
-            return vd::fail("cancelled", "operación cancelada");
+            return vd::fail(vd::ErrorCode::cancelled, "operación cancelada");
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             kill_and_reap(pid);
-            return vd::fail("timeout", fmt::format("el programa {} no terminó a tiempo", argv[0]));
+            return vd::fail(vd::ErrorCode::timeout, fmt::format("el programa {} no terminó a tiempo", argv[0]));
         }
         // Wake on the program's end, or every 50 ms to look at the cancel flag.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -156,7 +156,7 @@ vd::Result<RunOutput> run_program(std::span<const std::string> argv, const RunOp
 
 void Runner::add_builtin(std::string windows_path, BuiltinProgram program) {
     for (Builtin& b : builtins_) {
-        if (equal_names(b.windows_path, windows_path)) {
+        if (vd::same_windows_name(b.windows_path, windows_path)) {
             b.program = std::move(program);
             return;
         }
@@ -166,15 +166,15 @@ void Runner::add_builtin(std::string windows_path, BuiltinProgram program) {
 
 bool Runner::has_builtin(std::string_view windows_path) const {
     for (const Builtin& b : builtins_)
-        if (equal_names(b.windows_path, windows_path)) return true;
+        if (vd::same_windows_name(b.windows_path, windows_path)) return true;
     return false;
 }
 
 vd::Result<RunOutput> Runner::run(std::span<const std::string> argv, const RunOptions& options) const {
     if (!argv.empty()) {
         for (const Builtin& b : builtins_) {
-            if (equal_names(b.windows_path, argv[0])) {
-                if (options.cancel && options.cancel->load()) return vd::fail("cancelled", "operación cancelada");
+            if (vd::same_windows_name(b.windows_path, argv[0])) {
+                if (options.cancel && options.cancel->load()) return vd::fail(vd::ErrorCode::cancelled, "operación cancelada");
                 return b.program(argv.subspan(1));
             }
         }
@@ -182,7 +182,7 @@ vd::Result<RunOutput> Runner::run(std::span<const std::string> argv, const RunOp
     // A Windows program without a built-in cannot run on this host; it is
     // missing, exactly as on a Windows without it.
     if (!argv.empty() && argv[0].size() >= 3 && argv[0][1] == ':' && (argv[0][2] == '\\' || argv[0][2] == '/'))
-        return vd::fail("not_found", os_error_text(ENOENT));
+        return vd::fail(vd::ErrorCode::not_found, os_error_text(ENOENT));
     return run_program(argv, options);
 }
 

@@ -1,6 +1,6 @@
 #include "vd/platform/service_manager.hpp"
 
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/platform/runner.hpp"
 
 #include <fmt/format.h>
@@ -23,10 +23,10 @@ constexpr std::string_view manager_error_prefix =
     "No se pudo abrir el Administrador de servicios (¿ejecutas como administrador?): ";
 
 vd::Error manager_error(std::string detail) {
-    return vd::Error{"service_manager", std::string(manager_error_prefix) + detail};
+    return vd::Error{vd::ErrorCode::service_manager, std::string(manager_error_prefix) + detail};
 }
 
-vd::Error system_error(int err) { return vd::Error{"service_manager", os_error_text(err)}; }
+vd::Error system_error(int err) { return vd::Error{vd::ErrorCode::service_manager, os_error_text(err)}; }
 
 std::string trim(std::string_view s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
@@ -169,9 +169,9 @@ std::string render_unit(const ServiceDefinition& service, int systemd_version) {
 vd::Result<std::string> current_program_path() {
     std::string buf(4096, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return vd::fail(vd::Error{"service_manager", os_error_text(errno)});
+    if (n < 0) return vd::fail(vd::Error{vd::ErrorCode::service_manager, os_error_text(errno)});
     if (static_cast<std::size_t>(n) >= buf.size()) {
-        return vd::fail(vd::Error{"service_manager", os_error_text(ENAMETOOLONG)});
+        return vd::fail(vd::Error{vd::ErrorCode::service_manager, os_error_text(ENAMETOOLONG)});
     }
     buf.resize(static_cast<std::size_t>(n));
     return buf;
@@ -201,7 +201,7 @@ vd::Result<std::string> ServiceManager::systemctl(const std::vector<std::string>
     if (ran->exit_code != 0) {
         std::string err = trim(ran->err);
         if (err.empty()) err = trim(ran->out);
-        return vd::fail(vd::Error{"service_manager",
+        return vd::fail(vd::Error{vd::ErrorCode::service_manager,
                                   fmt::format("{} {} terminó con el código {}{}{}", config_.systemctl,
                                               args.empty() ? "" : args.front(), ran->exit_code,
                                               err.empty() ? "" : ": ", err)});
@@ -232,7 +232,7 @@ vd::Status ServiceManager::install(const ServiceDefinition& service) {
 
 vd::Status ServiceManager::start(std::string_view name) {
     if (!installed(name)) {
-        return vd::fail(vd::Error{"service_manager", fmt::format("el servicio {} no está instalado", name)});
+        return vd::fail(vd::Error{vd::ErrorCode::service_manager, fmt::format("el servicio {} no está instalado", name)});
     }
     auto state = VD_TRY(active_state(name));
     if (state == "active") return vd::ok();
@@ -242,7 +242,7 @@ vd::Status ServiceManager::start(std::string_view name) {
 
 vd::Status ServiceManager::stop(std::string_view name) {
     if (!installed(name)) {
-        return vd::fail(vd::Error{"service_manager", fmt::format("el servicio {} no está instalado", name)});
+        return vd::fail(vd::Error{vd::ErrorCode::service_manager, fmt::format("el servicio {} no está instalado", name)});
     }
     auto state = VD_TRY(active_state(name));
     if (is_stopped(state)) return vd::ok();
@@ -257,7 +257,7 @@ vd::Status ServiceManager::wait_until_stopped(std::string_view name) {
         auto state = VD_TRY(active_state(name));
         if (is_stopped(state)) return vd::ok();
         if (std::chrono::steady_clock::now() - start > config_.stop_timeout) {
-            return vd::fail(vd::Error{"service_manager", "El servicio no se detuvo a tiempo."});
+            return vd::fail(vd::Error{vd::ErrorCode::service_manager, "El servicio no se detuvo a tiempo."});
         }
         std::this_thread::sleep_for(config_.poll_interval);
     }
@@ -289,8 +289,8 @@ bool started_by_service_manager() {
 namespace {
 vd::Status notify(const char* state) {
     int r = ::sd_notify(0, state);
-    if (r < 0) return vd::fail(vd::Error{"service_manager", os_error_text(-r)});
-    if (r == 0) return vd::fail(vd::Error{"service_manager", "NOTIFY_SOCKET no está definido"});
+    if (r < 0) return vd::fail(vd::Error{vd::ErrorCode::service_manager, os_error_text(-r)});
+    if (r == 0) return vd::fail(vd::Error{vd::ErrorCode::service_manager, "NOTIFY_SOCKET no está definido"});
     return vd::ok();
 }
 }  // namespace

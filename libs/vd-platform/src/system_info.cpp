@@ -15,6 +15,7 @@
 
 #include "vd/base/unique_fd.hpp"
 #include "vd/platform/wide_text.hpp"
+#include "vd/base/saturating.hpp"
 
 namespace vd::platform {
 
@@ -28,12 +29,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept {
     return v;
 }
 
-std::uint64_t kb_to_bytes(std::uint64_t kb) noexcept { return kb > UINT64_MAX / 1024 ? UINT64_MAX : kb * 1024; }
+std::uint64_t kb_to_bytes(std::uint64_t kb) noexcept { return saturating_mul(kb, 1024); }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
 
 // The start of a /proc file whose figures lie in its first page (the rest of
 // /proc/stat grows with the number of processors).
@@ -140,7 +137,7 @@ std::optional<MemoryInfo> parse_meminfo(std::string_view text) noexcept {
     if (!total) return std::nullopt;
     MemoryInfo info;
     info.total = kb_to_bytes(*total);
-    std::uint64_t avail_kb = available ? *available : free.value_or(0) + buffers.value_or(0) + cached.value_or(0);
+    std::uint64_t avail_kb = available ? *available : saturating_add(saturating_add(free.value_or(0), buffers.value_or(0)), cached.value_or(0));
     info.available = std::min(kb_to_bytes(avail_kb), info.total);
     info.swap_total = kb_to_bytes(swap_total.value_or(0));
     info.swap_free = std::min(kb_to_bytes(swap_free.value_or(0)), info.swap_total);

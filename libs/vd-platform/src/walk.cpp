@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "vd/base/os_error.hpp"
+
 namespace vd::platform {
 
 namespace {
@@ -60,7 +62,7 @@ int open_checked_subdir(int dir_fd, const char* name, const EntryStat& expected,
 
 Result<unique_fd> open_dir_at(int dir_fd, const char* name) {
     unique_fd fd{::openat(dir_fd, name, dir_flags)};
-    if (!fd) return fail("io_error", fmt::format("no se pudo abrir la carpeta: {}", std::strerror(errno)));
+    if (!fd) return fail(ErrorCode::io_error, os_error(errno, "no se pudo abrir la carpeta"));
     return fd;
 }
 
@@ -72,7 +74,7 @@ std::optional<std::string> lookup_name(int dir_fd, std::string_view name) {
     // A fresh open file description, so the caller's own listing keeps its place.
     DirStream dir{unique_fd{::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}};
     while (const dirent* e = dir.next())
-        if (win_equal(e->d_name, name)) return std::string{e->d_name};
+        if (vd::same_windows_name(e->d_name, name)) return std::string{e->d_name};
     return std::nullopt;
 }
 

@@ -42,7 +42,7 @@ WindowsEnv WindowsEnv::service_defaults() {
         for (char** e = environ; e && *e; ++e) {
             const std::string_view entry(*e);
             const std::size_t eq = entry.find('=');
-            if (eq != std::string_view::npos && equal_names(entry.substr(0, eq), name)) {
+            if (eq != std::string_view::npos && vd::same_windows_name(entry.substr(0, eq), name)) {
                 own = std::string(entry.substr(eq + 1));
                 break;
             }
@@ -58,7 +58,7 @@ WindowsEnv WindowsEnv::service_defaults() {
 
 void WindowsEnv::set(std::string name, std::string value) {
     for (auto& [n, v] : vars_) {
-        if (equal_names(n, name)) {
+        if (vd::same_windows_name(n, name)) {
             v = std::move(value);
             return;
         }
@@ -67,12 +67,12 @@ void WindowsEnv::set(std::string name, std::string value) {
 }
 
 void WindowsEnv::unset(std::string_view name) {
-    std::erase_if(vars_, [&](const auto& p) { return equal_names(p.first, name); });
+    std::erase_if(vars_, [&](const auto& p) { return vd::same_windows_name(p.first, name); });
 }
 
 std::optional<std::string> WindowsEnv::get(std::string_view name) const {
     for (const auto& [n, v] : vars_)
-        if (equal_names(n, name)) return v;
+        if (vd::same_windows_name(n, name)) return v;
     return std::nullopt;
 }
 

@@ -13,26 +13,12 @@
 #include <vector>
 
 #include "vd/test/temp_dir.hpp"
+#include "vd/test/error_matchers.hpp"
 
 namespace fs = std::filesystem;
 using namespace vd::platform;
 
 namespace {
-
-TEST(WinPathText, CompareIgnoresAsciiCaseOnly) {
-    struct Case { std::string_view a, b; bool equal; };
-    const std::vector<Case> cases = {
-        {"C:\\Users\\Ana", "c:\\users\\ana", true},
-        {"Temp", "TEMP", true},
-        {"Temp", "Temp2", false},
-        {"Ñu", "ñu", false},  // only ASCII letters fold
-        {"", "", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(win_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_LT(win_compare("abc", "ABD"), 0);
-    EXPECT_EQ(win_compare("ABC", "abc"), 0);
-    EXPECT_GT(win_compare("abcd", "ABC"), 0);
-}
 
 TEST(WinPathText, JoinParentFileName) {
     EXPECT_EQ(win_join("C:\\Users", "ana"), "C:\\Users\\ana");
@@ -83,7 +69,7 @@ TEST(WinPathText, ParseNormalisesAndRefuses) {
                                  "1:\\x", std::string_view{"C:\\a\0b", 6}}) {
         auto p = parse_win_path(bad);
         ASSERT_FALSE(p) << bad;
-        EXPECT_EQ(p.error().code, "invalid_path");
+        EXPECT_THAT(p, vd::test::IsError(vd::ErrorCode::invalid_path));
     }
 }
 
@@ -114,7 +100,7 @@ TEST(DriveMapTest, ParsesEntriesAndTypes) {
     for (std::string_view bad : std::vector<std::string_view>{"C", "C=relative", "C=/a,C=/b", "1=/x", "C=/x:floppy", ",", "C:/x"}) {
         auto m = DriveMap::parse(bad);
         ASSERT_FALSE(m) << bad;
-        EXPECT_EQ(m.error().code, "invalid_config");
+        EXPECT_THAT(m, vd::test::IsError(vd::ErrorCode::invalid_config));
     }
 }
 
@@ -181,10 +167,10 @@ TEST(DriveMapTest, OpenDirNeverFollowsLinks) {
     ASSERT_FALSE(link);
     auto file = map->open_dir("C:\\Windows\\file");
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().code, "not_found");
+    EXPECT_THAT(file, vd::test::IsError(vd::ErrorCode::not_found));
     auto missing = map->open_dir("C:\\Windows\\Nada");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, "not_found");
+    EXPECT_THAT(missing, vd::test::IsError(vd::ErrorCode::not_found));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vd/test/child_process.hpp"
+#include "vd/test/error_matchers.hpp"
 
 using namespace vd::platform;
 using namespace std::chrono_literals;
@@ -139,7 +140,7 @@ TEST(ProcessReader, NoEntryForAThreadOrAMissingPid) {
     });
     while (tid == 0) ::usleep(1000);
     EXPECT_FALSE(reader->read_one(tid)) << "a thread is not a process";
-    EXPECT_EQ(open_process(tid).error().code, "not_found");
+    EXPECT_THAT(open_process(tid), vd::test::IsError(vd::ErrorCode::not_found));
     EXPECT_TRUE(reader->read_one(static_cast<std::uint32_t>(::getpid())));
     stop = true;
     thread.join();
@@ -217,8 +218,8 @@ TEST(EndingProcesses, AnExitedProcessIsGoneAndAMissingOneIsNotFound) {
     ASSERT_TRUE(SleepingChild::wait_until([&] { return !handle->alive(); }));
     EXPECT_EQ(terminate_process(*handle), TerminateOutcome::gone);
     child.reap();
-    EXPECT_EQ(open_process(child.pid()).error().code, "not_found");
-    EXPECT_EQ(open_process(0).error().code, "not_found");
+    EXPECT_THAT(open_process(child.pid()), vd::test::IsError(vd::ErrorCode::not_found));
+    EXPECT_THAT(open_process(0), vd::test::IsError(vd::ErrorCode::not_found));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "installation_fixture.hpp"
 #include "vd/platform/reg_export.hpp"
+#include "vd/test/error_matchers.hpp"
 
 namespace vd::platform {
 namespace {
@@ -90,7 +91,7 @@ TEST(RegExport, ReadingRefusesMalformedText) {
         auto r = parse_reg_text(t);
         EXPECT_FALSE(r) << t;
         if (!r) {
-            EXPECT_EQ(r.error().code, "invalid_format");
+            EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::invalid_format));
         }
     }
     auto deletions = parse_reg_text("Windows Registry Editor Version 5.00\r\n\r\n[-HKEY_USERS\\x]\r\n\r\n[HKEY_USERS\\y]\r\n\"v\"=-\r\n");

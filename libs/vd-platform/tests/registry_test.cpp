@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "installation_fixture.hpp"
+#include "vd/test/error_matchers.hpp"
 
 namespace vd::platform {
 namespace {
@@ -92,6 +93,13 @@ TEST(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
     EXPECT_EQ(*all->at(0).dword_value(), 2u);
     EXPECT_THAT(*reg.subkeys(Installation::hklm("SOFTWARE")), ElementsAre("Configuración"));
 
+    // Beyond Latin-1 too, as Windows compares names (vd::same_windows_name).
+    inst.set(Installation::hklm("SOFTWARE\\ΟΔΟΣ"), RegValue::sz("Işık", "x"));
+    auto greek = reg.value(Installation::hklm("SOFTWARE\\οδος"), "IŞIK");
+    ASSERT_TRUE(greek) << greek.error().message;
+    EXPECT_EQ(greek->name, "Işık");
+    EXPECT_FALSE(reg.value(Installation::hklm("SOFTWARE\\ΟΔΟΣ"), "\xC4\xB0ŞIK"));
+
     // Names outside Latin-1 are stored as UTF-16 and come back the same.
     std::string long_name;
     for (int i = 0; i < 200; ++i) long_name += "ñ";  // 200 units, 400 bytes
@@ -111,14 +119,14 @@ TEST(Registry, DeleteValueAndTree) {
     inst.set(app, RegValue::sz("Drop", "d"));
 
     ASSERT_TRUE(reg.delete_value(app, "drop"));
-    EXPECT_EQ(reg.delete_value(app, "drop").error().code, "not_found");
+    EXPECT_THAT(reg.delete_value(app, "drop"), vd::test::IsError(vd::ErrorCode::not_found));
     EXPECT_EQ(reg.values(app)->size(), 1u);
 
     ASSERT_TRUE(reg.delete_tree(subkey(app, "a")));
     EXPECT_FALSE(*reg.key_exists(subkey(app, "A\\B")));
     EXPECT_TRUE(reg.subkeys(app)->empty());
-    EXPECT_EQ(reg.delete_tree(Installation::hklm("SOFTWARE")).error().code, "invalid_path");
-    EXPECT_EQ(reg.delete_tree(subkey(app, "Nope")).error().code, "not_found");
+    EXPECT_THAT(reg.delete_tree(Installation::hklm("SOFTWARE")), vd::test::IsError(vd::ErrorCode::invalid_path));
+    EXPECT_THAT(reg.delete_tree(subkey(app, "Nope")), vd::test::IsError(vd::ErrorCode::not_found));
 }
 
 TEST(Registry, MalformedPathsAreRefused) {
@@ -127,11 +135,11 @@ TEST(Registry, MalformedPathsAreRefused) {
     for (const char* path : {"SOFTWARE\\\\App", "SOFTWARE\\", "\\SOFTWARE"}) {
         auto r = reg.values(Installation::hklm(path));
         ASSERT_FALSE(r) << path;
-        EXPECT_EQ(r.error().code, "invalid_path") << path;
+        EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::invalid_path)) << path;
     }
-    EXPECT_EQ(reg.values(Installation::hklm("HARDWARE\\X")).error().code, "not_found");
+    EXPECT_THAT(reg.values(Installation::hklm("HARDWARE\\X")), vd::test::IsError(vd::ErrorCode::not_found));
     const std::string long_name(256, 'a');
-    EXPECT_EQ(reg.create_key(Installation::hklm("SOFTWARE\\" + long_name)).error().code, "invalid_path");
+    EXPECT_THAT(reg.create_key(Installation::hklm("SOFTWARE\\" + long_name)), vd::test::IsError(vd::ErrorCode::invalid_path));
 }
 
 TEST(Registry, ParseAndFormatKeyPaths) {
@@ -166,7 +174,7 @@ TEST(Registry, CurrentControlSetFollowsSelect) {
     inst.set(Installation::hklm("SYSTEM\\ControlSet002\\Control"), RegValue::sz("Which", "dos"));
     const RegKey current = Installation::hklm("SYSTEM\\CurrentControlSet\\Control");
 
-    EXPECT_EQ(reg.value(current, "Which").error().code, "not_found");  // no Select yet
+    EXPECT_THAT(reg.value(current, "Which"), vd::test::IsError(vd::ErrorCode::not_found));  // no Select yet
     inst.set(Installation::hklm("SYSTEM\\Select"), RegValue::dword("Current", 2));
     EXPECT_EQ(*reg.value(current, "Which")->text(), "dos");
     inst.set(current, RegValue::sz("Written", "s"));
@@ -200,11 +208,9 @@ TEST(Registry, UserHivesComeFromTheProfileList) {
     inst.set(Installation::hku("S-1-5-21-100-1001_Classes\\CLSID"), RegValue::sz("v", "clases"));
     const std::string v = "v";
     EXPECT_EQ(testing::hivexget(inst.host("Users/ana/NTUSER.DAT"), "Software\\App", &v), "ana\n");
-    EXPECT_EQ(reg.set_value(Installation::hku("S-1-5-21-100-1002\\Software"), RegValue::sz("v", "x"),
-                            KeyCreate::create)
-                  .error()
-                  .code,
-              "not_found");
+    EXPECT_THAT(reg.set_value(Installation::hku("S-1-5-21-100-1002\\Software"), RegValue::sz("v", "x"),
+                              KeyCreate::create),
+                vd::test::IsError(vd::ErrorCode::not_found));
 }
 
 TEST(Registry, WritesAreCommittedAndSeenByANewReader) {
@@ -252,7 +258,7 @@ TEST(Registry, OversizedHivesAreRefused) {
     auto small = make_hive_registry(inst.drives(), options);
     auto r = small->subkeys(Installation::hklm("SOFTWARE"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "bad_hive");
+    EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::bad_hive));
     EXPECT_THAT(r.error().message, ::testing::HasSubstr("demasiado grande"));
 }
 
@@ -265,7 +271,7 @@ TEST(Registry, ALinkInPlaceOfAHiveIsNotFollowed) {
     auto r = inst.registry().set_value(Installation::hklm("SYSTEM\\Select"), RegValue::dword("Current", 1),
                                        KeyCreate::create);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "bad_hive");
+    EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::bad_hive));
     EXPECT_EQ(read_file(elsewhere), empty_hive_image("ROOT"));
 }
 
@@ -284,7 +290,7 @@ TEST(Registry, AHiveThatCrashesHivexWritersIsRefusedNotFatal) {
     const auto before = read_file(inst.config_dir() + "/SOFTWARE");
     auto deleted = reg.delete_tree(key);
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error().code, "bad_hive");
+    EXPECT_THAT(deleted, vd::test::IsError(vd::ErrorCode::bad_hive));
     EXPECT_EQ(read_file(inst.config_dir() + "/SOFTWARE"), before) << "a refused change leaves the file as it was";
     EXPECT_TRUE(reg.key_exists(key).value_or(false)) << "and the hive in memory too";
 }
@@ -333,7 +339,7 @@ TEST(Registry, DamagedOrMissingHivesGiveErrors) {
         auto u = reg.users();
         if (std::string(c.what) != "garbled bins" && std::string(c.what) != "huge cell sizes") {
             ASSERT_FALSE(v);
-            EXPECT_EQ(v.error().code, "bad_hive");
+            EXPECT_THAT(v, vd::test::IsError(vd::ErrorCode::bad_hive));
             EXPECT_THAT(v.error().message, ::testing::HasSubstr("C:\\Windows\\System32\\config\\SOFTWARE"));
         }
         (void)s, (void)w, (void)d, (void)u;
@@ -343,7 +349,7 @@ TEST(Registry, DamagedOrMissingHivesGiveErrors) {
     std::filesystem::remove(inst.config_dir() + "/SYSTEM");
     auto missing = inst.registry().value(Installation::hklm("SYSTEM\\Select"), "Current");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, "not_found");
+    EXPECT_THAT(missing, vd::test::IsError(vd::ErrorCode::not_found));
     EXPECT_THAT(*inst.registry().subkeys(Installation::hklm("")), ElementsAre("SOFTWARE"));
 }
 

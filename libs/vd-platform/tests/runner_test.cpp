@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "vd/platform/runner.hpp"
+#include "vd/test/error_matchers.hpp"
 
 namespace vd::platform {
 namespace {
@@ -35,19 +36,15 @@ TEST(RunProgram, InputIsEmpty) {
 TEST(RunProgram, Failures) {
     struct Case {
         std::vector<std::string> argv;
-        std::string code;
+        vd::ErrorCode code;
     };
     const std::vector<Case> cases{
-        {{}, "invalid_argument"},
-        {{"/nonexistent/program"}, "not_found"},
-        {{"no-such-program-veldrin"}, "not_found"},
-        {{"/bin/echo", std::string("a\0b", 3)}, "invalid_argument"},
+        {{}, vd::ErrorCode::invalid_argument},
+        {{"/nonexistent/program"}, vd::ErrorCode::not_found},
+        {{"no-such-program-veldrin"}, vd::ErrorCode::not_found},
+        {{"/bin/echo", std::string("a\0b", 3)}, vd::ErrorCode::invalid_argument},
     };
-    for (const Case& c : cases) {
-        auto r = run_program(c.argv);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, c.code);
-    }
+    for (const Case& c : cases) EXPECT_THAT(run_program(c.argv), vd::test::IsError(c.code));
     auto missing = run_program(std::vector<std::string>{"/nonexistent/program"});
     EXPECT_THAT(missing.error().message, ::testing::EndsWith("(os error 2)"));
 }
@@ -58,7 +55,7 @@ TEST(RunProgram, TimeLimitEndsTheProgramAndItsChildren) {
     const auto start = std::chrono::steady_clock::now();
     auto r = run_program(std::vector<std::string>{"/bin/sh", "-c", "sleep 30 & sleep 30"}, options);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "timeout");
+    EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::timeout));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -73,7 +70,7 @@ TEST(RunProgram, CancelFlagStopsIt) {
     auto r = run_program(std::vector<std::string>{"sleep", "30"}, options);
     setter.join();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "cancelled");
+    EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::cancelled));
 }
 
 TEST(RunProgram, OutputIsBounded) {

@@ -218,6 +218,10 @@ TEST(WalkTree, LookupNameFallsBackToCaseInsensitive) {
     EXPECT_EQ(lookup_name(top.get(), "AppData.TXT"), "appdata.txt");
     EXPECT_EQ(lookup_name(top.get(), "missing"), std::nullopt);
     EXPECT_EQ(lookup_name(top.get(), ""), std::nullopt);
+    // Non-ASCII letters fold as Windows folds them (vd::same_windows_name).
+    t.mkdir("Configuración");
+    EXPECT_EQ(lookup_name(top.get(), "CONFIGURACIÓN"), "Configuración");
+    EXPECT_EQ(lookup_name(top.get(), "CONF\xC4\xB0GURACIÓN"), std::nullopt);  // İ is not I
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ vd::Result<R> run_job(std::uint64_t job_id, F& f) {
             return f();
         }
     } catch (...) {
-        return vd::fail(vd::Error{"internal", job_failure_text(job_id, std::current_exception())});
+        return vd::fail(vd::Error{vd::ErrorCode::internal, job_failure_text(job_id, std::current_exception())});
     }
 }
 }  // namespace detail
@@ -116,12 +116,32 @@ auto run_blocking(F f) -> Task<vd::Result<std::invoke_result_t<F&>>> {
                 asio::post(target, [slot, job_id]() mutable {
                     auto h = std::move(**slot);
                     slot->reset();
-                    std::move(h)(Out(vd::fail(vd::Error{"internal", detail::job_cancelled_text(job_id)})));
+                    std::move(h)(Out(vd::fail(vd::Error{vd::ErrorCode::internal, detail::job_cancelled_text(job_id)})));
                 });
             }
         };
     Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(std::move(initiate), use_task);
     co_return out;
+}
+
+namespace detail {
+template <class T>
+inline constexpr bool is_vd_result = false;
+template <class T>
+inline constexpr bool is_vd_result<vd::Result<T>> = true;
+}  // namespace detail
+
+// run_blocking for a job that itself returns a vd::Result<T>: one Result<T>
+// whose error is the job's own, or its failure to run (`internal`, "task N
+// panicked…" / "task N was cancelled"), so a caller answers both alike.
+template <class F>
+    requires detail::is_vd_result<std::invoke_result_t<F&>>
+auto run_blocking_result(F f) -> Task<std::invoke_result_t<F&>> {
+    // Named, not a temporary inside the co_await (GCC 12, as above).
+    auto task = run_blocking(std::move(f));
+    auto out = co_await std::move(task);
+    if (!out) co_return vd::fail(std::move(out).error());
+    co_return std::move(*out);
 }
 
 }  // namespace vd::async

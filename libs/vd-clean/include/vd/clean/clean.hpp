@@ -73,31 +73,29 @@ std::span<const CleanCategoryDef> clean_categories();
 // Exact, case-sensitive lookup; null when there is no such row.
 const CleanCategoryDef* clean_category_by_id(std::string_view id);
 
-// "*" wildcard match of one name against one pattern component after
-// lower-casing both (full Unicode lower case; invalid UTF-8 as U+FFFD).
+// "*" wildcard match of one name against one pattern component, characters
+// compared as vd::same_windows_name compares them (invalid UTF-8 as U+FFFD).
 bool name_matches(std::string_view component, std::string_view name);
 
 // Expands every pattern of the row and walks what it matches. Never fails:
 // problems are counted.
 CleanTotals walk_clean_category(const CleanContext& context, const CleanCategoryDef& row, CleanMode mode);
 
-// The error of these is the unknown category id itself.
-Result<ipc::CleanCategory, std::string> scan_clean_category(const CleanContext& context, std::string_view id);
+// An unknown id fails with clean_failed, "categoría desconocida: {id}".
+Result<ipc::CleanCategory> scan_clean_category(const CleanContext& context, std::string_view id);
 // Cleans one category and logs "limpieza ejecutada".
-Result<ipc::CleanOutcome, std::string> clean_run(const CleanContext& context, std::string_view id);
+Result<ipc::CleanOutcome> clean_run(const CleanContext& context, std::string_view id);
 
 // "categoría desconocida: {}"
 std::string unknown_category_message(std::string_view id);
 
-// Blocking jobs. The scan and run jobs end at the first unknown id with that id
-// as their error; the dispatcher passes only known ids.
-Result<std::vector<ipc::CleanCategory>, std::string> clean_scan_task(
-    std::shared_ptr<const CleanContext> context, std::vector<std::string> ids);
-Result<std::vector<ipc::CleanOutcome>, std::string> clean_run_task(
-    std::shared_ptr<const CleanContext> context, std::vector<std::string> ids);
-// user_temp, win_temp and thumbnails: (files deleted, bytes freed), or the
-// failure text "categoría desconocida: {}".
-Result<std::pair<std::uint64_t, std::uint64_t>, std::string> clean_temp_task(
-    std::shared_ptr<const CleanContext> context);
+// Blocking jobs. The scan and run jobs end at the first unknown id with its
+// clean_failed error; the dispatcher passes only known ids.
+Result<std::vector<ipc::CleanCategory>> clean_scan_task(std::shared_ptr<const CleanContext> context,
+                                                        std::vector<std::string> ids);
+Result<std::vector<ipc::CleanOutcome>> clean_run_task(std::shared_ptr<const CleanContext> context,
+                                                      std::vector<std::string> ids);
+// user_temp, win_temp and thumbnails: (files deleted, bytes freed).
+Result<std::pair<std::uint64_t, std::uint64_t>> clean_temp_task(std::shared_ptr<const CleanContext> context);
 
 }  // namespace vd::clean

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "vd/base/result.hpp"
 #include "vd/ipc/clean_records.hpp"
 #include "vd/ipc/recover_records.hpp"
 #include "vd/ipc/security_records.hpp"
@@ -30,7 +31,7 @@ struct Reply {
         friend bool operator==(const Done&, const Done&) = default;
     };
     struct Error {
-        std::string code;     // snake_case, compared by programs
+        std::string code;     // the wire name of a vd::ErrorCode (or a server's own code)
         std::string message;  // Spanish, for the user
         friend bool operator==(const Error&, const Error&) = default;
     };
@@ -48,13 +49,15 @@ struct Response {
     friend bool operator==(const Response&, const Response&) = default;
 };
 
-inline Reply error_reply(std::string_view code, std::string message) {
-    return Reply{Reply::Error{std::string(code), std::move(message)}};
+// The reply `error` of a failure: its code's wire name and its message.
+inline Reply error_reply(ErrorCode code, std::string message) {
+    return Reply{Reply::Error{std::string(wire_name(code)), std::move(message)}};
 }
+inline Reply error_reply(const vd::Error& error) { return error_reply(error.code, error.message); }
 
 // The answer to a security call when the service holds no security part.
 inline Reply security_unavailable_reply() {
-    return error_reply("security_unavailable",
+    return error_reply(ErrorCode::security_unavailable,
                        "Veldrin Seguridad no se pudo iniciar en este equipo.");
 }
 

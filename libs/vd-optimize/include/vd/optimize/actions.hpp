@@ -33,14 +33,14 @@ std::optional<OptimizeAction> action_by_id(std::string_view id);
 Result<std::vector<OptimizeAction>> plan_optimize_actions(std::span<const std::string> ids);
 
 // What clean_temp_task yields: (files deleted, bytes freed), or a failure text.
-using CleanTempOutcome = Result<std::pair<std::uint64_t, std::uint64_t>, std::string>;
+using CleanTempOutcome = Result<std::pair<std::uint64_t, std::uint64_t>>;
 
 // One item per action, in the order they ran; freed bytes only from
 // successful clean_temp actions.
 class OptimizeReportBuilder {
 public:
     void add_clean_temp(const CleanTempOutcome& outcome);
-    void add_disable_broken_startup(const StartupResult<std::uint32_t>& outcome);
+    void add_disable_broken_startup(const Result<std::uint32_t>& outcome);
     ipc::OptimizeReport take() { return std::move(report_); }
 
 private:

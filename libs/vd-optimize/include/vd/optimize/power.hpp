@@ -19,28 +19,17 @@
 
 namespace vd::optimize {
 
-struct AdvancedError {
-    enum class Kind : std::uint8_t { unsupported, no_such_plan, tool_failure };
-    Kind kind = Kind::tool_failure;
-    std::string text;  // the tool's failure text (tool_failure)
-    friend bool operator==(const AdvancedError&, const AdvancedError&) = default;
-};
-
-template <class T>
-using AdvancedResult = vd::Result<T, AdvancedError>;
-
-// "unsupported", "not_found", "advanced_failed".
-std::string_view advanced_error_code(const AdvancedError& error);
-std::string fmt_advanced_error(const AdvancedError& error);
-ipc::Reply advanced_error_reply(const AdvancedError& error);
+// The advanced settings fail with vd::Error, made where the failure happens:
+//   not_found       "ese plan de energía no existe en este equipo"
+//   advanced_failed "powercfg no pudo aplicar el cambio: " + the tool's text
 
 // "<SystemRoot or C:\Windows>\System32\powercfg.exe".
 std::string powercfg_program(const platform::WindowsEnv& env);
 // Registers the in-process powercfg under powercfg_program(env).
 void install_powercfg(platform::Runner& runner, platform::Registry& registry, const platform::WindowsEnv& env);
 
-// The tool's standard output, or its failure text.
-vd::Result<std::string, std::string> run_powercfg(const Installation& inst, std::span<const std::string> args);
+// The tool's standard output, or advanced_failed with its failure text.
+vd::Result<std::string> run_powercfg(const Installation& inst, std::span<const std::string> args);
 
 std::optional<ipc::PowerPlan> parse_power_plan_line(std::string_view line);
 std::vector<ipc::PowerPlan> parse_power_plans(std::string_view output);
@@ -57,7 +46,7 @@ struct OsVersionInfo {
 OsVersionInfo os_version_info(const Installation& inst);
 
 // The blocking jobs.
-AdvancedResult<ipc::AdvancedState> advanced_state_task(const Installation& inst);
-AdvancedResult<void> advanced_apply_task(const Installation& inst, const ipc::AdvancedAction& action);
+vd::Result<ipc::AdvancedState> advanced_state_task(const Installation& inst);
+vd::Result<void> advanced_apply_task(const Installation& inst, const ipc::AdvancedAction& action);
 
 }  // namespace vd::optimize

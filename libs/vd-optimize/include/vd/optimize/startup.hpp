@@ -29,23 +29,14 @@ struct Installation {
     const platform::Runner& runner;
 };
 
-struct StartupError {
-    enum class Kind : std::uint8_t { unsupported, invalid_id, not_found, access_denied, registry_failure };
-    Kind kind = Kind::registry_failure;
-    std::string system_text;  // the failed call's display text (access_denied, registry_failure)
-    friend bool operator==(const StartupError&, const StartupError&) = default;
-};
-
-template <class T>
-using StartupResult = vd::Result<T, StartupError>;
-
-// "unsupported", "bad_request", "not_found", "access_denied", "startup_failed".
-std::string_view startup_error_code(const StartupError& error);
-std::string fmt_startup_error(const StartupError& error);
-ipc::Reply startup_error_reply(const StartupError& error);
-// A registry layer failure: access denied stays that, everything else is a
-// registry failure; both carry the layer's message as the system's text.
-StartupError startup_os_error(const vd::Error& error);
+// Start-up management fails with vd::Error, made where the failure happens:
+//   bad_request    "identificador de programa de inicio no válido"
+//   not_found      "ese programa de inicio ya no existe; actualiza la lista"
+//   access_denied  "Windows no permitió el cambio: " + the registry layer's text
+//   startup_failed "error al acceder al registro: " + the registry layer's text
+// A registry layer failure as start-up management reports it: access denied
+// stays that, everything else is startup_failed.
+vd::Error startup_os_error(const vd::Error& error);
 
 enum class StartupKind : std::uint8_t { run, run32, folder };
 
@@ -60,8 +51,8 @@ struct StartupLocation {
 // The machine first, then one location per loaded user (SIDs S-1-5-21-…).
 std::vector<StartupLocation> startup_scopes(const Installation& inst);
 
-StartupResult<std::vector<ipc::StartupEntry>> list_startup_entries(const Installation& inst);
-StartupResult<void> set_startup_enabled(const Installation& inst, std::string_view id, bool enabled);
+vd::Result<std::vector<ipc::StartupEntry>> list_startup_entries(const Installation& inst);
+vd::Result<void> set_startup_enabled(const Installation& inst, std::string_view id, bool enabled);
 bool read_startup_approval(const Installation& inst, const StartupLocation& location, StartupKind kind,
                            std::string_view name);
 // Ids of the entries that are enabled and whose target is known to be missing.
@@ -73,8 +64,8 @@ std::optional<std::string> command_target(std::string_view command, const platfo
 std::string expand_env_vars(std::string_view text, const platform::WindowsEnv& env);
 
 // The blocking jobs.
-StartupResult<ipc::StartupList> startup_list_task(const Installation& inst);
-StartupResult<void> startup_set_task(const Installation& inst, std::string id, bool enabled);
-StartupResult<std::uint32_t> disable_broken_startup_task(const Installation& inst);
+vd::Result<ipc::StartupList> startup_list_task(const Installation& inst);
+vd::Result<void> startup_set_task(const Installation& inst, std::string id, bool enabled);
+vd::Result<std::uint32_t> disable_broken_startup_task(const Installation& inst);
 
 }  // namespace vd::optimize

@@ -4,6 +4,7 @@
 // the drive map turns one into a host path or a descriptor only at the edge.
 
 #include "vd/base/result.hpp"
+#include "vd/base/text_case.hpp"
 #include "vd/base/unique_fd.hpp"
 
 #include <cstdint>
@@ -24,10 +25,7 @@ constexpr char ascii_upper(char c) noexcept {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Windows compares names without regard to the case of ASCII letters.
-bool win_equal(std::string_view a, std::string_view b) noexcept;
-// <0, 0, >0 like strcmp, ASCII letters folded to lower case.
-int win_compare(std::string_view a, std::string_view b) noexcept;
+// Names and paths compare with vd::same_windows_name (vd/base/text_case.hpp).
 
 // "C:\Users" + "ana" -> "C:\Users\ana"; no separator is doubled.
 std::string win_join(std::string_view base, std::string_view name);

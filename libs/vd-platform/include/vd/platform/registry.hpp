@@ -5,7 +5,7 @@
 // Keys are named by a root and a path below it. Under HKEY_LOCAL_MACHINE the
 // first component is the hive ("SOFTWARE", "SYSTEM"); under HKEY_USERS it is a
 // user's SID or SID + "_Classes". "SYSTEM\CurrentControlSet" follows
-// "SYSTEM\Select\Current". Names compare without regard to case and keep the
+// "SYSTEM\Select\Current". Names compare as vd::same_windows_name does and keep the
 // case they were created with.
 //
 // Error codes: `not_found` (key, value or hive missing), `access_denied` (the

@@ -51,7 +51,7 @@ Result<unique_fd> open_dir_at(int dir_fd, const char* name);
 
 // The host spelling of `name` inside the folder: the name itself when it
 // exists (links included, not followed), else the first entry equal to it
-// without regard to ASCII case, else none.
+// as vd::same_windows_name compares names, else none.
 std::optional<std::string> lookup_name(int dir_fd, std::string_view name);
 
 // 100 ns units since 1970 of the real-time clock.

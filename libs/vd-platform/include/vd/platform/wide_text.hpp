@@ -1,6 +1,6 @@
 #pragma once
-// Windows text at the edge: UTF-16LE as the registry stores it, and names
-// compared the way Windows compares them (without regard to letter case).
+// Windows text at the edge: UTF-16LE as the registry stores it, and Unicode
+// white space. Names compare with vd::same_windows_name (vd/base/text_case.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "vd/base/text_case.hpp"
+#include "vd/base/utf8.hpp"
+
 namespace vd::platform {
 
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept;
-
-// One code point (at most U+10FFFF) appended as UTF-8.
-void append_utf8(std::string& out, char32_t code_point);
+// UTF-8 and letter case have their home in vd-base.
+using vd::append_utf8;
+using vd::is_valid_utf8;
+using vd::lower_text;
 
 // UTF-16LE bytes to UTF-8; unpaired surrogates become U+FFFD, an odd last
 // byte is dropped. Nothing is trimmed.
@@ -23,13 +25,6 @@ std::string utf16le_to_utf8(std::span<const std::uint8_t> bytes);
 
 // UTF-8 to UTF-16LE bytes; invalid UTF-8 sequences become U+FFFD.
 std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text);
-
-// Full Unicode lower-casing (U+0130 becomes two characters, a capital sigma
-// that ends a word the final small sigma); invalid UTF-8 becomes U+FFFD.
-std::string lower_text(std::string_view text);
-
-// Whether two names are the same name to Windows.
-bool equal_names(std::string_view a, std::string_view b);
 
 // Whether the text starts with the prefix, ignoring ASCII letter case.
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);

@@ -1,11 +1,11 @@
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace vd::platform {
+namespace vd {
 
 std::string os_error_message(int err) {
     switch (err) {
@@ -36,4 +36,6 @@ std::string os_error_message(int err) {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", os_error_message(err), err); }
 
-}  // namespace vd::platform
+std::string os_error(int err, std::string_view what) { return fmt::format("{}: {}", what, os_error_text(err)); }
+
+}  // namespace vd
