@@ -14,7 +14,7 @@
 
 #include "vd/base/unique_fd.hpp"
 #include "vd/json/describe.hpp"
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/platform/wide_text.hpp"
 #include "vd/security/errors.hpp"
 
@@ -269,7 +269,7 @@ vd::Result<std::optional<std::string>> yara_scan_fd(const ScanEngine& engine, in
 
 vd::Result<std::optional<std::string>> yara_scan_file(const ScanEngine& engine, const std::string& host_path) {
     vd::unique_fd fd(::open(host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return security_fail(Fault::scan_failed, vd::platform::os_error_text(errno));
+    if (!fd) return security_fail(Fault::scan_failed, vd::os_error_text(errno));
     return yara_scan_fd(engine, fd.get());
 }
 
@@ -285,7 +285,7 @@ vd::Result<std::string> sha256_fd(int fd) {
         const ssize_t n = ::read(fd, buffer.get(), buffer_size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return security_fail(Fault::file_io, vd::platform::os_error_text(errno));
+            return security_fail(Fault::file_io, vd::os_error_text(errno));
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
@@ -298,7 +298,7 @@ vd::Result<std::string> sha256_fd(int fd) {
 
 vd::Result<std::string> sha256_file(const std::string& host_path) {
     vd::unique_fd fd(::open(host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return security_fail(Fault::file_io, vd::platform::os_error_text(errno));
+    if (!fd) return security_fail(Fault::file_io, vd::os_error_text(errno));
     return sha256_fd(fd.get());
 }
 

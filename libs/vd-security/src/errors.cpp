@@ -9,28 +9,28 @@ namespace vd::security {
 namespace {
 
 constexpr std::array<FaultRow, 19> fault_table{{
-    {Fault::token_format, "invalid_token", "formato incorrecto"},
-    {Fault::token_payload_encoding, "invalid_token", "contenido mal codificado"},
-    {Fault::token_signature_encoding, "invalid_token", "firma mal codificada"},
-    {Fault::token_signature_size, "invalid_token", "firma con tamaño incorrecto"},
-    {Fault::token_payload_unreadable, "invalid_token", "contenido ilegible"},
-    {Fault::token_unknown_key, "invalid_token", "firmado con una clave no reconocida"},
-    {Fault::token_bad_signature, "invalid_token", "la firma no es válida"},
-    {Fault::exclusion_not_specific, "bad_request",
+    {Fault::token_format, vd::ErrorCode::invalid_token, "formato incorrecto"},
+    {Fault::token_payload_encoding, vd::ErrorCode::invalid_token, "contenido mal codificado"},
+    {Fault::token_signature_encoding, vd::ErrorCode::invalid_token, "firma mal codificada"},
+    {Fault::token_signature_size, vd::ErrorCode::invalid_token, "firma con tamaño incorrecto"},
+    {Fault::token_payload_unreadable, vd::ErrorCode::invalid_token, "contenido ilegible"},
+    {Fault::token_unknown_key, vd::ErrorCode::invalid_token, "firmado con una clave no reconocida"},
+    {Fault::token_bad_signature, vd::ErrorCode::invalid_token, "la firma no es válida"},
+    {Fault::exclusion_not_specific, vd::ErrorCode::bad_request,
      "indica una carpeta o archivo concreto con su ruta completa (no una unidad entera)"},
-    {Fault::exclusion_whole_drive, "bad_request", "no se puede excluir una unidad entera"},
-    {Fault::settings_not_saved, "bad_request", "{}"},
-    {Fault::pack_unreadable, "pack_invalid", "paquete ilegible: {}"},
-    {Fault::pack_not_a_pack, "pack_invalid", "no es un paquete de firmas"},
-    {Fault::pack_bad_hash, "pack_invalid", "huella no válida en el paquete: {}"},
-    {Fault::pack_rules_invalid, "pack_invalid", "reglas no válidas: {}"},
-    {Fault::pack_not_stored, "pack_invalid", "{}"},
-    {Fault::pack_not_installed, "pack_invalid",
+    {Fault::exclusion_whole_drive, vd::ErrorCode::bad_request, "no se puede excluir una unidad entera"},
+    {Fault::settings_not_saved, vd::ErrorCode::bad_request, "{}"},
+    {Fault::pack_unreadable, vd::ErrorCode::pack_invalid, "paquete ilegible: {}"},
+    {Fault::pack_not_a_pack, vd::ErrorCode::pack_invalid, "no es un paquete de firmas"},
+    {Fault::pack_bad_hash, vd::ErrorCode::pack_invalid, "huella no válida en el paquete: {}"},
+    {Fault::pack_rules_invalid, vd::ErrorCode::pack_invalid, "reglas no válidas: {}"},
+    {Fault::pack_not_stored, vd::ErrorCode::pack_invalid, "{}"},
+    {Fault::pack_not_installed, vd::ErrorCode::pack_invalid,
      "el paquete de firmas no se pudo instalar y se conserva el anterior: {}"},
-    {Fault::folder_unavailable, "security_unavailable",
+    {Fault::folder_unavailable, vd::ErrorCode::security_unavailable,
      "no se pudo preparar la carpeta de seguridad: {}. Veldrin Seguridad no estará disponible."},
-    {Fault::file_io, "io_error", "{}"},
-    {Fault::scan_failed, "scan_failed", "{}"},
+    {Fault::file_io, vd::ErrorCode::io_error, "{}"},
+    {Fault::scan_failed, vd::ErrorCode::scan_failed, "{}"},
 }};
 
 // The table is indexed by kind: a row out of place is a defect caught here.
@@ -61,7 +61,7 @@ vd::Error security_error(Fault kind, std::string_view detail) {
         message.append(detail);
         message.append(row.message.substr(hole + 2));
     }
-    return vd::make_error(std::string(row.code), std::move(message));
+    return vd::make_error(row.code, std::move(message));
 }
 
 }  // namespace vd::security

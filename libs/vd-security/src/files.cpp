@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "vd/base/unique_fd.hpp"
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/security/errors.hpp"
 
 namespace vd::security::files {
@@ -18,7 +18,7 @@ namespace vd::security::files {
 namespace {
 
 vd::Unexpected<vd::Error> io_fail(int err) {
-    return security_fail(Fault::file_io, vd::platform::os_error_text(err));
+    return security_fail(Fault::file_io, vd::os_error_text(err));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/security/errors.hpp"
 
 namespace vd::security {
@@ -27,21 +27,21 @@ vd::Result<vd::unique_fd> open_private_folder(int parent, const std::string& nam
         created = true;
     else if (errno != EEXIST)
         return security_fail(Fault::folder_unavailable,
-                             fmt::format("{}: {}", shown, vd::platform::os_error_text(errno)));
+                             fmt::format("{}: {}", shown, vd::os_error_text(errno)));
     vd::unique_fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
         if (err == ELOOP || err == ENOTDIR)
             return security_fail(Fault::folder_unavailable,
                                  fmt::format("{} no es una carpeta (es un enlace o un archivo)", shown));
-        return security_fail(Fault::folder_unavailable, fmt::format("{}: {}", shown, vd::platform::os_error_text(err)));
+        return security_fail(Fault::folder_unavailable, fmt::format("{}: {}", shown, vd::os_error_text(err)));
     }
     if (created && ::fchmod(fd.get(), 0700) != 0)
         return security_fail(Fault::folder_unavailable,
-                             fmt::format("{}: {}", shown, vd::platform::os_error_text(errno)));
+                             fmt::format("{}: {}", shown, vd::os_error_text(errno)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return security_fail(Fault::folder_unavailable, fmt::format("{}: {}", shown, vd::platform::os_error_text(errno)));
+        return security_fail(Fault::folder_unavailable, fmt::format("{}: {}", shown, vd::os_error_text(errno)));
     if (!S_ISDIR(st.st_mode))
         return security_fail(Fault::folder_unavailable, fmt::format("{} no es una carpeta", shown));
     if (st.st_uid != owner)
@@ -64,7 +64,7 @@ vd::Result<std::unique_ptr<SecurityFolder>> open_security_folder(const std::stri
     vd::unique_fd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!data)
         return security_fail(Fault::folder_unavailable,
-                             fmt::format("{}: {}", data_dir, vd::platform::os_error_text(errno)));
+                             fmt::format("{}: {}", data_dir, vd::os_error_text(errno)));
 
     auto folder = std::make_unique<SecurityFolder>();
     folder->path = (std::filesystem::path(data_dir) / "security").string();

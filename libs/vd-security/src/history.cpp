@@ -11,7 +11,7 @@
 #include "files.hpp"
 #include "vd/base/log.hpp"
 #include "vd/ipc/describe.hpp"
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/platform/wide_text.hpp"
 
 namespace vd::security {
@@ -32,7 +32,7 @@ std::uint64_t unix_now() {
 }
 
 void lost(const char* what, int err) {
-    vd::log::warn("vd_security", "historial de seguridad: no se pudo {}: {}", what, vd::platform::os_error_text(err));
+    vd::log::warn("vd_security", "historial de seguridad: no se pudo {}: {}", what, vd::os_error_text(err));
 }
 
 bool pread_all(int fd, char* buf, std::size_t len, off_t at) {

@@ -57,7 +57,7 @@ TEST_F(EngineTest, BuiltInRulesFindTheTwoTestFilesOnly) {
 TEST_F(EngineTest, ScanningAMissingFileIsAnError) {
     auto hit = yara_scan_file(*builtin_scan_engine(), (tmp.root / "none").string());
     ASSERT_FALSE(hit);
-    EXPECT_EQ(hit.error().code, "scan_failed");
+    EXPECT_EQ(hit.error().code, vd::ErrorCode::scan_failed);
 }
 
 TEST_F(EngineTest, PrivateRulesCountButNeverNameAThreat) {
@@ -91,7 +91,7 @@ TEST_F(EngineTest, BadPackRulesAreRefusedWithTheFirstError) {
         const std::string_view texts[] = {builtin_rules_text(), c.yara};
         auto engine = compile_rule_sources(texts, {}, 1);
         ASSERT_FALSE(engine) << c.what;
-        EXPECT_EQ(engine.error().code, "pack_invalid");
+        EXPECT_EQ(engine.error().code, vd::ErrorCode::pack_invalid);
         EXPECT_TRUE(engine.error().message.starts_with(c.start)) << c.what << ": " << engine.error().message;
     }
     const std::string include = "include \"" + secret + "\"";
@@ -140,7 +140,7 @@ TEST(ParseSecurityPack, AnswersEachFaultWithItsText) {
             EXPECT_TRUE(pack) << c.what << ": " << pack.error().message;
         } else {
             ASSERT_FALSE(pack) << c.what;
-            EXPECT_EQ(pack.error().code, "pack_invalid");
+            EXPECT_EQ(pack.error().code, vd::ErrorCode::pack_invalid);
             EXPECT_TRUE(pack.error().message.starts_with(c.message)) << c.what << ": " << pack.error().message;
         }
     }
@@ -183,7 +183,7 @@ TEST_F(EngineTest, Sha256OfWholeFiles) {
     EXPECT_EQ(*sha256_file(put("big", big)), reference_sha256(big));
     auto missing = sha256_file((tmp.root / "none").string());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, "io_error");
+    EXPECT_EQ(missing.error().code, vd::ErrorCode::io_error);
     auto dir = sha256_file(tmp.root.string());
     EXPECT_FALSE(dir);
 }

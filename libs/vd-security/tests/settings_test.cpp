@@ -131,7 +131,7 @@ TEST_F(Exclusions, RefusedFormsGetTheirTexts) {
     for (const auto& [text, message] : cases) {
         auto st = add_exclusion(*folder, text);
         ASSERT_FALSE(st) << text;
-        EXPECT_EQ(st.error().code, "bad_request");
+        EXPECT_EQ(st.error().code, vd::ErrorCode::bad_request);
         EXPECT_EQ(st.error().message, message) << text;
     }
     EXPECT_FALSE(exists("settings.json"));
@@ -197,7 +197,7 @@ TEST_F(Exclusions, AFailedSaveKeepsTheFileAndSaysWhy) {
     std::filesystem::create_directories(file("settings.json.tmp") / "x");
     auto st = add_exclusion(*folder, "C:\\B");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().code, "bad_request");
+    EXPECT_EQ(st.error().code, vd::ErrorCode::bad_request);
     EXPECT_NE(st.error().message.find("os error"), std::string::npos) << st.error().message;
     EXPECT_EQ(read("settings.json"), before);
 }

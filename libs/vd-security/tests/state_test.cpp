@@ -86,7 +86,7 @@ protected:
         auto queue = std::make_shared<std::vector<std::optional<std::string>>>(std::move(answers));
         return [queue, this](const PackRequest& request) -> vd::Result<std::optional<std::string>> {
             requests.push_back(request);
-            if (queue->empty()) return vd::fail("server_error", "sin respuesta preparada");
+            if (queue->empty()) return vd::fail(vd::ErrorCode::server_error, "sin respuesta preparada");
             auto next = queue->front();
             queue->erase(queue->begin());
             return next;
@@ -183,7 +183,7 @@ TEST_F(StateTest, UnsafeFoldersLeaveSecurityUnavailableAndSayWhy) {
         EXPECT_FALSE(state) << c.what;
         auto built = build_security_state(config);
         ASSERT_FALSE(built) << c.what;
-        EXPECT_EQ(built.error().code, "security_unavailable");
+        EXPECT_EQ(built.error().code, vd::ErrorCode::security_unavailable);
         EXPECT_TRUE(built.error().message.starts_with("no se pudo preparar la carpeta de seguridad: ")) << c.what;
         EXPECT_TRUE(built.error().message.ends_with(". Veldrin Seguridad no estará disponible.")) << c.what;
         EXPECT_NE(built.error().message.find(c.says), std::string::npos) << c.what << ": " << built.error().message;
@@ -241,7 +241,7 @@ TEST_F(StateTest, NoPackWhileOnlyBuiltInRulesAnswersNullVersion) {
     EXPECT_EQ(*none, (vd::ipc::UpdateResult{false, std::nullopt, "Ya tienes la última versión."}));
     auto failed = op_update(*state, server({}));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), vd::make_error("server_error", "sin respuesta preparada"));
+    EXPECT_EQ(failed.error(), vd::make_error(vd::ErrorCode::server_error, "sin respuesta preparada"));
 }
 
 TEST_F(StateTest, VersionZeroInstallsOverTheBuiltInRules) {
@@ -289,7 +289,7 @@ TEST_F(StateTest, RefusedPacksLeaveTheEngineAndTheStoredTokenAsTheyWere) {
     for (const auto& c : cases) {
         auto got = op_update(*state, server({c.token}));
         ASSERT_FALSE(got) << c.what;
-        EXPECT_EQ(got.error().code, c.code) << c.what;
+        EXPECT_EQ(vd::wire_name(got.error().code), c.code) << c.what;
         const std::string expected = std::string(c.code) == "pack_invalid" ? wrapped + c.message : c.message;
         EXPECT_TRUE(got.error().message.starts_with(expected)) << c.what << ": " << got.error().message;
         EXPECT_EQ(state->engine(), engine) << c.what;
@@ -343,7 +343,7 @@ TEST_F(StateTest, AStoreThatFailsKeepsThePreviousPack) {
     fs::create_directories(security() / "pack.token.tmp" / "x");
     auto got = op_update(*state, server({make_token(pack_payload(3))}));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().code, "pack_invalid");
+    EXPECT_EQ(got.error().code, vd::ErrorCode::pack_invalid);
     EXPECT_EQ(current_pack_version(*state), 2u);
     EXPECT_EQ(read("pack.token"), good);
 }
@@ -393,7 +393,7 @@ TEST_F(StateTest, ExclusionAndHistoryOperationsAnswerTheirRecords) {
     EXPECT_EQ(again->paths, (std::vector<std::string>{"C:\\Juegos", "D:\\Datos"}));
     auto refused = op_exclusion_add(*state, "C:\\");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), vd::make_error("bad_request", "no se puede excluir una unidad entera"));
+    EXPECT_EQ(refused.error(), vd::make_error(vd::ErrorCode::bad_request, "no se puede excluir una unidad entera"));
     auto removed = op_exclusion_remove(*state, "C:\\nada");
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->paths.size(), 2u);

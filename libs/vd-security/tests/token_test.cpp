@@ -102,7 +102,7 @@ TEST(VerifySignedToken, ChecksInTheFixedOrder) {
             EXPECT_EQ(*got, payload) << c.what;
         } else {
             ASSERT_FALSE(got) << c.what;
-            EXPECT_EQ(got.error().code, "invalid_token") << c.what;
+            EXPECT_EQ(got.error().code, vd::ErrorCode::invalid_token) << c.what;
             EXPECT_EQ(got.error().message, c.message) << c.what;
         }
     }

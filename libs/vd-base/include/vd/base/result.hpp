@@ -61,6 +61,7 @@ namespace vd {
     X(nothing_to_scan, "nothing_to_scan")                                          \
     X(realtime_failed, "realtime_failed")                                          \
     X(pack_invalid, "pack_invalid")                                                \
+    X(scan_failed, "scan_failed")                   /* one file could not be read */ \
     /* Recovery */                                                                 \
     X(bad_format, "bad_format")                                                    \
     X(bad_destination, "bad_destination")                                          \

@@ -37,7 +37,7 @@ enum class Fault {
 
 struct FaultRow {
     Fault kind;
-    std::string_view code;
+    vd::ErrorCode code;
     std::string_view message;  // "{}" is replaced by the detail
 };
 
