@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -75,9 +77,13 @@ FileResult<void> write_through_temp(const std::filesystem::path& target, const s
     if (replace == Replace::yes) {
         if (::rename(temp.c_str(), target.c_str()) != 0) return give_up(errno);
     } else {
-        // link() fails when the target exists, so an existing file is never replaced.
-        if (::link(temp.c_str(), target.c_str()) != 0) return give_up(errno);
-        ::unlink(temp.c_str());
+        // Both fail when the target exists, so an existing file is never
+        // replaced; link() serves file systems without the no-replace rename.
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS) return give_up(errno);
+            if (::link(temp.c_str(), target.c_str()) != 0) return give_up(errno);
+            ::unlink(temp.c_str());
+        }
     }
     sync_folder(target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path());
     return {};

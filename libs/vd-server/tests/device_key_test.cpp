@@ -125,6 +125,17 @@ TEST(DeviceKey, AnUnusableKeyIsAnErrorAndStays) {
     }
 }
 
+TEST(DeviceKey, AStaleTemporaryFileIsRemovedNotWrittenThrough) {
+    TempDir dir;
+    std::ofstream(dir.root / "victim") << "intact";
+    std::filesystem::create_symlink(dir.root / "victim", dir.root / "device.tmp");
+    auto key = DeviceKey::load_or_create(dir.root);
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(read_all(dir.root / "victim"), "intact");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.root / "device.tmp")));
+    EXPECT_EQ(std::filesystem::file_size(dir.root / "device.key"), 32u);
+}
+
 TEST(DeviceKey, AFolderThatCannotBeMadeIsAnIoError) {
     TempDir dir;
     std::ofstream(dir.root / "file") << "x";
