@@ -71,7 +71,7 @@ std::string_view fault_text(Fault fault) noexcept;
 
 template <class... Args>
 vd::Error make_fault(Fault f, Args&&... args) {
-    // Through today's vd::fail so the error type's constructor is called in one place.
+    // Built through vd::fail so a change of the error type touches this one function.
     if constexpr (sizeof...(Args) == 0) {
         return vd::fail(std::string(fault_code(f)), std::string(fault_text(f))).error;
     } else {
