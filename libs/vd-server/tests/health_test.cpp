@@ -149,6 +149,19 @@ TEST(HealthCheck, TrailingSlashesStayInTheSlotButNotInTheRequest) {
     EXPECT_EQ(peer.seen()[0].path, "/v1/health");
 }
 
+TEST(HealthCheck, TheAnswerCountsWithoutItsBody) {
+    World w;
+    StalledBody stalled;
+    HttpsPeer peer(w.server_cert());
+    peer.get("/v1/health", stalled.handler());
+    peer.start();
+    auto conn = w.connect(peer.address());  // the full limit: the check must not wait for the body
+    auto st = check_server(*conn, "file");
+    stalled.release();
+    EXPECT_EQ(st.kind, "ok");
+    EXPECT_TRUE(st.latency_ms);
+}
+
 TEST(HealthCheck, CancelEndsARequestInFlight) {
     World w;
     test::SilentPort silent;

@@ -2,7 +2,9 @@
 // The world of the connection's tests against real HTTPS peers on
 // 127.0.0.1: a data folder, a throwaway authority, the expected texts.
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "tls_peer.hpp"
@@ -40,6 +42,33 @@ inline std::string http_text(const std::string& address, int status) {
     return "Hay algo escuchando en " + address + " pero no responde como un servidor de Veldrin (HTTP " +
            std::to_string(status) + "). Revisa la dirección y el puerto.";
 }
+
+// A handler that sends its status and headers, one byte of body, then holds
+// the rest back until released (before the peer ends).
+class StalledBody {
+public:
+    ~StalledBody() { release(); }
+    void release() {
+        std::lock_guard lock(mutex_);
+        if (!released_) released_ = true, wake_.notify_all();
+    }
+    httplib::Server::Handler handler() {
+        return [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write("{", 1);
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return released_; });
+                sink.done();
+                return true;
+            });
+        };
+    }
+
+private:
+    std::mutex mutex_;  // guards released_
+    std::condition_variable wake_;
+    bool released_ = false;
+};
 
 // One test's world: a data folder, a throwaway authority the agent trusts
 // through its extra-authorities file, and no address from the environment.

@@ -285,6 +285,21 @@ TEST(ServerAnswers, EachGetsItsText) {
     }
 }
 
+TEST(ServerAnswers, ABodyThatNeverEndsIsUnreadableWithinTheLimit) {
+    World w;
+    StalledBody stalled;
+    HttpsPeer peer(w.server_cert());
+    peer.post("/v1/tickets/list", stalled.handler());
+    peer.start();
+    AgentSettings quick = w.settings();
+    quick.request_limit = std::chrono::milliseconds(300);
+    auto r = support_call(*w.connect(peer.address(), quick), ipc::SupportCall{ipc::SupportCall::List{}});
+    stalled.release();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "server_error");
+    EXPECT_TRUE(r.error().message.starts_with("no se pudo leer la respuesta del servidor: ")) << r.error().message;
+}
+
 TEST(ServerAnswers, ASilentServerTimesOutWithinTheLimit) {
     World w;
     test::SilentPort silent;
