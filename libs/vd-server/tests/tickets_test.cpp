@@ -285,19 +285,23 @@ TEST(ServerAnswers, EachGetsItsText) {
     }
 }
 
-TEST(ServerAnswers, ABodyThatNeverEndsIsUnreadableWithinTheLimit) {
+TEST(ServerAnswers, ABodyCutShortIsUnreadable) {
     World w;
-    StalledBody stalled;
     HttpsPeer peer(w.server_cert());
-    peer.post("/v1/tickets/list", stalled.handler());
+    peer.post("/v1/tickets/list", [](auto&, httplib::Response& res) {
+        // Announces 1000 bytes, sends one, then drops the connection.
+        res.set_content_provider(1000, "application/json",
+                                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     return offset == 0 && sink.write("{", 1);
+                                 });
+    });
     peer.start();
-    AgentSettings quick = w.settings();
-    quick.request_limit = std::chrono::milliseconds(300);
-    auto r = support_call(*w.connect(peer.address(), quick), ipc::SupportCall{ipc::SupportCall::List{}});
-    stalled.release();
+    auto conn = w.connect(peer.address());
+    auto r = support_call(*conn, ipc::SupportCall{ipc::SupportCall::List{}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "server_error");
     EXPECT_TRUE(r.error().message.starts_with("no se pudo leer la respuesta del servidor: ")) << r.error().message;
+    EXPECT_EQ(conn->contact_state(), ContactState::failed);
 }
 
 TEST(ServerAnswers, ASilentServerTimesOutWithinTheLimit) {
