@@ -86,6 +86,7 @@ std::optional<NtfsGeometry> check_ntfs_boot_sector(std::span<const std::uint8_t>
 
 vd::Result<std::vector<DataRun>, RunlistError> decode_runlist(std::span<const std::uint8_t> b) {
     std::vector<DataRun> runs;
+    runs.reserve(4);  // most files have a few runs; avoids regrowing for each
     std::size_t i = 0;
     std::int64_t previous = 0;
     while (i < b.size() && b[i] != 0) {
@@ -133,7 +134,17 @@ bool apply_record_fixup(std::span<std::uint8_t> r) {
     return true;
 }
 
-std::string decode_utf16_name(std::span<const std::uint8_t> bytes) { return platform::utf16le_to_utf8(bytes); }
+std::string decode_utf16_name(std::span<const std::uint8_t> bytes) {
+    // Most names are ASCII; the scan decodes one per record, so that case is kept cheap.
+    const std::size_t units = bytes.size() / 2;
+    std::string out(units, '\0');
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::uint8_t lo = bytes[2 * i], hi = bytes[2 * i + 1];
+        if (hi != 0 || lo >= 0x80) return platform::utf16le_to_utf8(bytes);
+        out[i] = static_cast<char>(lo);
+    }
+    return out;
+}
 
 std::optional<FileRecord> walk_record_attributes(std::uint64_t record_number, std::span<const std::uint8_t> r) {
     const std::size_t size = r.size();
