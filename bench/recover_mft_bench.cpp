@@ -169,15 +169,15 @@ using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
 Buffer aligned_buffer() { return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(4096, batch_bytes)), &std::free); }
 
 void walk_batch(const NtfsVolume& v, std::span<std::uint8_t> batch, std::uint64_t offset, Totals& t) {
+    FileRecord r;
     for (std::size_t at = 0; at + v.record_size <= batch.size(); at += v.record_size) {
         const std::span<std::uint8_t> record = batch.subspan(at, v.record_size);
         ++t.records;
         if (!apply_record_fixup(record)) continue;
-        auto r = walk_record_attributes((offset + at) / v.record_size, record);
-        if (!r) continue;
-        t.in_use += r->in_use;
-        t.named += !r->name.empty();
-        t.bytes += r->data_size;
+        if (!walk_record_attributes_into((offset + at) / v.record_size, record, r)) continue;
+        t.in_use += r.in_use;
+        t.named += !r.name.empty();
+        t.bytes += r.data_size;
     }
 }
 

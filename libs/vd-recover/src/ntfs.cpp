@@ -84,9 +84,8 @@ std::optional<NtfsGeometry> check_ntfs_boot_sector(std::span<const std::uint8_t>
     return g;
 }
 
-vd::Result<std::vector<DataRun>, RunlistError> decode_runlist(std::span<const std::uint8_t> b) {
-    std::vector<DataRun> runs;
-    runs.reserve(4);  // most files have a few runs; avoids regrowing for each
+std::optional<RunlistError> decode_runlist_into(std::span<const std::uint8_t> b, std::vector<DataRun>& runs) {
+    runs.clear();
     std::size_t i = 0;
     std::int64_t previous = 0;
     while (i < b.size() && b[i] != 0) {
@@ -94,7 +93,7 @@ vd::Result<std::vector<DataRun>, RunlistError> decode_runlist(std::span<const st
         const std::size_t len_size = h & 0x0F;
         const std::size_t off_size = h >> 4;
         if (h > 0x8F || len_size == 0 || len_size > 8 || !le::fits(b.size(), i + 1, len_size + off_size))
-            return vd::fail(RunlistError::corrupt);
+            return RunlistError::corrupt;
         std::uint64_t length = 0;
         for (std::size_t k = 0; k < len_size; ++k) length |= std::uint64_t{b[i + 1 + k]} << (8 * k);
         if (off_size == 0) {
@@ -105,14 +104,20 @@ vd::Result<std::vector<DataRun>, RunlistError> decode_runlist(std::span<const st
             if (off_size < 8 && (raw >> (8 * off_size - 1)) & 1) raw |= ~std::uint64_t{0} << (8 * off_size);
             const auto delta = static_cast<std::int64_t>(raw);
             std::int64_t cluster = 0;
-            if (__builtin_add_overflow(previous, delta, &cluster)) return vd::fail(RunlistError::out_of_range);
-            if (cluster < 0) return vd::fail(RunlistError::negative_cluster);
+            if (__builtin_add_overflow(previous, delta, &cluster)) return RunlistError::out_of_range;
+            if (cluster < 0) return RunlistError::negative_cluster;
             runs.push_back(DataRun::real(cluster, length));
             previous = cluster;
         }
         i += 1 + len_size + off_size;
-        if (runs.size() > max_runlist_runs) return vd::fail(RunlistError::too_many_fragments);
+        if (runs.size() > max_runlist_runs) return RunlistError::too_many_fragments;
     }
+    return std::nullopt;
+}
+
+vd::Result<std::vector<DataRun>, RunlistError> decode_runlist(std::span<const std::uint8_t> b) {
+    std::vector<DataRun> runs;
+    if (auto error = decode_runlist_into(b, runs)) return vd::fail(*error);
     return runs;
 }
 
@@ -134,23 +139,47 @@ bool apply_record_fixup(std::span<std::uint8_t> r) {
     return true;
 }
 
-std::string decode_utf16_name(std::span<const std::uint8_t> bytes) {
+void decode_utf16_name_into(std::span<const std::uint8_t> bytes, std::string& out) {
     // Most names are ASCII; the scan decodes one per record, so that case is kept cheap.
     const std::size_t units = bytes.size() / 2;
-    std::string out(units, '\0');
+    out.resize(units);
     for (std::size_t i = 0; i < units; ++i) {
         const std::uint8_t lo = bytes[2 * i], hi = bytes[2 * i + 1];
-        if (hi != 0 || lo >= 0x80) return platform::utf16le_to_utf8(bytes);
+        if (hi != 0 || lo >= 0x80) {
+            out = platform::utf16le_to_utf8(bytes);
+            return;
+        }
         out[i] = static_cast<char>(lo);
     }
+}
+
+std::string decode_utf16_name(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    decode_utf16_name_into(bytes, out);
     return out;
 }
 
 std::optional<FileRecord> walk_record_attributes(std::uint64_t record_number, std::span<const std::uint8_t> r) {
-    const std::size_t size = r.size();
-    if (size < record_header_min || !has_file_magic(r)) return std::nullopt;
-    if ((le::u64(r, 32) & ref_number_mask) != 0) return std::nullopt;  // an extension record
     FileRecord out;
+    if (!walk_record_attributes_into(record_number, r, out)) return std::nullopt;
+    return out;
+}
+
+bool walk_record_attributes_into(std::uint64_t record_number, std::span<const std::uint8_t> r, FileRecord& out) {
+    const std::size_t size = r.size();
+    if (size < record_header_min || !has_file_magic(r)) return false;
+    if ((le::u64(r, 32) & ref_number_mask) != 0) return false;  // an extension record
+    // The buffers of the previous record, kept for their capacity.
+    std::vector<DataRun> spare_runs;
+    std::vector<std::uint8_t> spare_bytes;
+    if (auto* runs = std::get_if<RunData>(&out.data)) spare_runs = std::move(runs->runs);
+    if (auto* bytes = std::get_if<ResidentData>(&out.data)) spare_bytes = std::move(bytes->bytes);
+    out.data = NoData{};
+    out.name.clear();
+    out.parent_record = 0;
+    out.parent_sequence = 0;
+    out.mtime.reset();
+    out.data_size = 0;
     out.record_number = record_number;
     const std::uint16_t flags = le::u16(r, 22);
     out.in_use = flags & 0x01;
@@ -196,7 +225,7 @@ std::optional<FileRecord> walk_record_attributes(std::uint64_t record_number, st
                 const std::uint64_t parent = le::u64(attr, value);
                 out.parent_record = parent & ref_number_mask;
                 out.parent_sequence = static_cast<std::uint16_t>(parent >> 48);
-                out.name = decode_utf16_name(attr.subspan(value + 66, 2 * units));
+                decode_utf16_name_into(attr.subspan(value + 66, 2 * units), out.name);
                 best_rank = rank;
                 break;
             }
@@ -212,16 +241,17 @@ std::optional<FileRecord> walk_record_attributes(std::uint64_t record_number, st
                     const auto value_length = le::u32_in(attr, 16);
                     const auto value_at = le::u16_in(attr, 20);
                     if (value_length && value_at && le::fits(attr.size(), *value_at, *value_length)) {
-                        out.data = ResidentData{std::vector<std::uint8_t>(attr.begin() + *value_at,
-                                                                          attr.begin() + *value_at + *value_length)};
+                        if (auto* old = std::get_if<ResidentData>(&out.data)) spare_bytes = std::move(old->bytes);
+                        spare_bytes.assign(attr.begin() + *value_at, attr.begin() + *value_at + *value_length);
+                        out.data = ResidentData{std::move(spare_bytes)};
                         out.data_size = *value_length;
                     }
                 } else if (a >= 64) {
                     const std::size_t runlist_at = le::u16(attr, 32);
                     if (runlist_at < a) {
-                        auto runs = decode_runlist(attr.subspan(runlist_at, a - runlist_at));
-                        if (runs) {
-                            out.data = RunData{std::move(*runs)};
+                        if (auto* old = std::get_if<RunData>(&out.data)) spare_runs = std::move(old->runs);
+                        if (!decode_runlist_into(attr.subspan(runlist_at, a - runlist_at), spare_runs)) {
+                            out.data = RunData{std::move(spare_runs)};
                             out.data_size = le::u64(attr, 48);
                         } else {
                             out.data = UnreadableData{"extensiones dañadas"};
@@ -236,7 +266,7 @@ std::optional<FileRecord> walk_record_attributes(std::uint64_t record_number, st
         }
         p += a;
     }
-    return out;
+    return true;
 }
 
 RecoverStatus read_nonresident(const NtfsVolume& v, std::span<const DataRun> runs, std::uint64_t offset,

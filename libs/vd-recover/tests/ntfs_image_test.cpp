@@ -16,6 +16,15 @@
 #include "vd/recover/ntfs.hpp"
 
 namespace vd::recover {
+
+// Runs in failure messages, for gtest.
+void PrintTo(const DataRun& r, std::ostream* os) {
+    if (r.sparse)
+        *os << "hueco de " << r.length;
+    else
+        *os << r.length << " desde " << r.first_cluster;
+}
+
 namespace {
 
 using test::run_tool;
@@ -131,13 +140,6 @@ std::vector<DataRun> clipped(std::vector<DataRun> runs, std::uint64_t clusters) 
         out.push_back(r);
     }
     return out;
-}
-
-void PrintTo(const DataRun& r, std::ostream* os) {
-    if (r.sparse)
-        *os << "hueco de " << r.length;
-    else
-        *os << r.length << " desde " << r.first_cluster;
 }
 
 std::map<std::string, std::string> fsstat_fields(const std::string& out) {

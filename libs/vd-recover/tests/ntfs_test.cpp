@@ -345,6 +345,47 @@ TEST(Walk, FieldsOutsideTheBufferAreNotRead) {
     }
 }
 
+TEST(Walk, ReusingOneRecordGivesWhatFreshWalksGive) {
+    const std::vector<std::uint8_t> value = {'d', 'a', 't', 'o', 's'};
+    std::vector<std::vector<std::uint8_t>> records;
+    {
+        RecordBuilder b;
+        b.resident(0x10, test::standard_information_value(test::filetime_of_unix(1'000)));
+        b.resident(0x30, name_attr("un nombre bastante largo.txt", 1, 77));
+        b.nonresident(0x80, test::encode_runlist({{100, 4}, {0, 2, true}, {90, 1}}), 20000);
+        records.push_back(b.finish());
+    }
+    {
+        RecordBuilder b;
+        b.resident(0x30, name_attr("b", 1));
+        b.resident(0x80, value);
+        records.push_back(b.finish());
+    }
+    records.push_back(RecordBuilder(1024, 0).finish());  // no attributes at all
+    {
+        RecordBuilder b;
+        b.nonresident(0x80, test::encode_runlist({{7, 1}}), 100);
+        records.push_back(b.finish());
+    }
+    for (auto& r : records) ASSERT_TRUE(apply_record_fixup(r));
+    FileRecord reused;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto fresh = walk_record_attributes(64 + i, records[i]);
+            ASSERT_TRUE(fresh);
+            ASSERT_TRUE(walk_record_attributes_into(64 + i, records[i], reused));
+            EXPECT_EQ(reused.record_number, fresh->record_number);
+            EXPECT_EQ(reused.in_use, fresh->in_use);
+            EXPECT_EQ(reused.name, fresh->name);
+            EXPECT_EQ(reused.parent_record, fresh->parent_record);
+            EXPECT_EQ(reused.mtime, fresh->mtime);
+            EXPECT_EQ(reused.data, fresh->data);
+            EXPECT_EQ(reused.data_size, fresh->data_size);
+        }
+    }
+}
+
 // A volume over memory: 1,024-byte records, 4,096-byte clusters.
 struct MemoryVolume {
     std::vector<std::uint8_t> disk;

@@ -58,6 +58,8 @@ struct DataRun {
 
 enum class RunlistError : std::uint8_t { corrupt, out_of_range, negative_cluster, too_many_fragments };
 vd::Result<std::vector<DataRun>, RunlistError> decode_runlist(std::span<const std::uint8_t> bytes);
+// The same into `runs` (cleared first), keeping its capacity.
+std::optional<RunlistError> decode_runlist_into(std::span<const std::uint8_t> bytes, std::vector<DataRun>& runs);
 
 // The unnamed data stream of a record.
 struct NoData {
@@ -97,9 +99,14 @@ bool apply_record_fixup(std::span<std::uint8_t> record);
 // Walks a fixed-up FILE record; nothing for a buffer that is not a base FILE
 // record (too short, wrong magic, an extension record).
 std::optional<FileRecord> walk_record_attributes(std::uint64_t record_number, std::span<const std::uint8_t> record);
+// The same into `out`, reusing its name and data buffers: a scan walking
+// every record of an MFT allocates nothing per record once they have grown.
+// False when the buffer is refused (`out` is then unspecified).
+bool walk_record_attributes_into(std::uint64_t record_number, std::span<const std::uint8_t> record, FileRecord& out);
 
 // UTF-16LE to UTF-8, unpaired surrogates as U+FFFD, a trailing odd byte ignored.
 std::string decode_utf16_name(std::span<const std::uint8_t> bytes);
+void decode_utf16_name_into(std::span<const std::uint8_t> bytes, std::string& out);
 
 struct NtfsVolume {
     std::vector<DataRun> mft_runs;
