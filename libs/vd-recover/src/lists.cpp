@@ -71,7 +71,9 @@ struct DeviceFacts {
     std::uint64_t length = 0;
     std::uint64_t free = 0;
 };
-std::optional<DeviceFacts> device_facts(const platform::DeviceMap& devices, char letter) {
+// The free count needs the whole bitmap; a mounted drive has statvfs for that
+// and only wants the label.
+std::optional<DeviceFacts> device_facts(const platform::DeviceMap& devices, char letter, bool want_free) {
     if (!devices.volume(letter)) return std::nullopt;
     auto source = open_volume(devices, letter);
     if (!source) return std::nullopt;
@@ -81,7 +83,7 @@ std::optional<DeviceFacts> device_facts(const platform::DeviceMap& devices, char
     if (facts.fs == "NTFS") {
         if (auto volume = open_ntfs_volume(*source, 0)) {
             facts.label = volume_label(**volume);
-            facts.free = free_bytes(**volume);
+            if (want_free) facts.free = free_bytes(**volume);
         }
     }
     return facts;
@@ -102,7 +104,7 @@ std::vector<ipc::VolumeDto> list_volumes(const platform::DriveMap& drives, const
             if (!kind) continue;
             v.kind = *kind;
             auto root = drives.open_root(letter);
-            std::optional<DeviceFacts> facts = device_facts(devices, letter);
+            std::optional<DeviceFacts> facts = device_facts(devices, letter, !root);
             if (!root && !facts) continue;
             if (root) {
                 auto type = platform::mount_fs_type(mountinfo, drive->host_root);
@@ -120,7 +122,7 @@ std::vector<ipc::VolumeDto> list_volumes(const platform::DriveMap& drives, const
             }
             if (facts) v.label = facts->label;
         } else {
-            auto facts = device_facts(devices, letter);
+            auto facts = device_facts(devices, letter, true);
             if (!facts || facts->fs == "—") continue;
             v.kind = "fija";
             v.fs = facts->fs;

@@ -94,13 +94,11 @@ std::optional<RunlistError> decode_runlist_into(std::span<const std::uint8_t> b,
         const std::size_t off_size = h >> 4;
         if (h > 0x8F || len_size == 0 || len_size > 8 || !le::fits(b.size(), i + 1, len_size + off_size))
             return RunlistError::corrupt;
-        std::uint64_t length = 0;
-        for (std::size_t k = 0; k < len_size; ++k) length |= std::uint64_t{b[i + 1 + k]} << (8 * k);
+        const std::uint64_t length = le::uint_n(b, i + 1, len_size);
         if (off_size == 0) {
             runs.push_back(DataRun::hole(length));
         } else {
-            std::uint64_t raw = 0;
-            for (std::size_t k = 0; k < off_size; ++k) raw |= std::uint64_t{b[i + 1 + len_size + k]} << (8 * k);
+            std::uint64_t raw = le::uint_n(b, i + 1 + len_size, off_size);
             if (off_size < 8 && (raw >> (8 * off_size - 1)) & 1) raw |= ~std::uint64_t{0} << (8 * off_size);
             const auto delta = static_cast<std::int64_t>(raw);
             std::int64_t cluster = 0;
@@ -143,7 +141,18 @@ void decode_utf16_name_into(std::span<const std::uint8_t> bytes, std::string& ou
     // Most names are ASCII; the scan decodes one per record, so that case is kept cheap.
     const std::size_t units = bytes.size() / 2;
     out.resize(units);
-    for (std::size_t i = 0; i < units; ++i) {
+    std::size_t i = 0;
+    // Four units at a time while every high byte is 0 and every low byte below 0x80.
+    for (; i + 4 <= units; i += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + 2 * i, 8);
+        if (word & 0xFF80FF80FF80FF80ull) break;
+        out[i] = static_cast<char>(word);
+        out[i + 1] = static_cast<char>(word >> 16);
+        out[i + 2] = static_cast<char>(word >> 32);
+        out[i + 3] = static_cast<char>(word >> 48);
+    }
+    for (; i < units; ++i) {
         const std::uint8_t lo = bytes[2 * i], hi = bytes[2 * i + 1];
         if (hi != 0 || lo >= 0x80) {
             out = platform::utf16le_to_utf8(bytes);

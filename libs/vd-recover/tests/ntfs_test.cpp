@@ -386,6 +386,32 @@ TEST(Walk, ReusingOneRecordGivesWhatFreshWalksGive) {
     }
 }
 
+TEST(Names, Utf16Decoding) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string text;
+    };
+    auto units = [](std::initializer_list<std::uint16_t> u) {
+        std::vector<std::uint8_t> b;
+        for (auto v : u) b.insert(b.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+        return b;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {units({'a'}), "a"},
+        {units({'a', 'b', 'c', 'd'}), "abcd"},
+        {units({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'}), "abcdefghi"},
+        {units({'a', 'b', 'c', 'd', 0xF1, 'x'}), "abcd\xC3\xB1x"},      // ñ after a whole ASCII word
+        {units({'a', 0x20AC, 'c', 'd', 'e'}), "a\xE2\x82\xAC" "cde"},  // € inside the first word
+        {units({'a', 'b', 0xD83D, 0xDE00}), "ab\xF0\x9F\x98\x80"},   // a surrogate pair
+        {units({'a', 'b', 'c', 0xD800, 'e'}), "abc\xEF\xBF\xBD" "e"},   // an unpaired one
+        {units({0xDC00}), "\xEF\xBF\xBD"},
+        {{'a', 0, 'b'}, "a"},                                              // a trailing odd byte
+        {units({0x7F, 0x80}), "\x7F\xC2\x80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decode_utf16_name(c.bytes), c.text);
+}
+
 // A volume over memory: 1,024-byte records, 4,096-byte clusters.
 struct MemoryVolume {
     std::vector<std::uint8_t> disk;
