@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)decode_runlist(record);
     if (!apply_record_fixup(record)) return 0;
     auto walked = walk_record_attributes(64, record);
+    // A record walked into the buffers of earlier ones must come out the same.
+    static FileRecord reused;
+    if (walk_record_attributes_into(64, record, reused) != walked.has_value()) __builtin_trap();
     if (!walked) return 0;
+    if (!(reused == *walked)) __builtin_trap();
     const auto* runs = std::get_if<RunData>(&walked->data);
     if (!runs) return 0;
     static const SharedSource disk = [] {

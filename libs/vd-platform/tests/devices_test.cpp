@@ -121,6 +121,22 @@ TEST(DeviceMapDerived, AnonymousDevicesUseTheirSource) {
     EXPECT_TRUE(map.disks().empty());
 }
 
+TEST(DeviceMapDerived, TheSettingLiesOverTheMounts) {
+    auto drives = DriveMap::parse("C=/");
+    ASSERT_TRUE(drives);
+    ::setenv("VELDRIN_DEVICES", "C=/srv/c.img,7=/srv/d.img", 1);
+    auto map = DeviceMap::from_env(*drives);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(*map->volume('C'), "/srv/c.img");
+    EXPECT_EQ(*map->disk(7), "/srv/d.img");
+    ::setenv("VELDRIN_DEVICES", "C=c.img", 1);
+    auto bad = DeviceMap::from_env(*drives);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, "invalid_config");
+    ::unsetenv("VELDRIN_DEVICES");
+    EXPECT_TRUE(DeviceMap::from_env(*drives));
+}
+
 TEST(RawDevices, FilesAreMeasuredOtherKindsRefused) {
     TempDir dir;
     std::ofstream(dir.root / "f.img") << std::string(12345, 'a');

@@ -90,6 +90,7 @@ struct FileRecord {
     std::optional<std::int64_t> mtime;  // Unix seconds, 1970 to 2100
     RecordData data;
     std::uint64_t data_size = 0;
+    friend bool operator==(const FileRecord&, const FileRecord&) = default;
 };
 
 // Checks the record and applies the update-sequence fixup in place (512-byte
