@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "vd/base/text_case.hpp"
 #include "vd/platform/system_info.hpp"
 
 namespace vd::platform {
@@ -55,7 +56,7 @@ std::string_view trim(std::string_view s) {
 }
 
 Unexpected<Error> bad_config(std::string_view what) {
-    return fail("invalid_config", fmt::format("VELDRIN_DEVICES no es válido: {}", display_text(what)));
+    return fail(ErrorCode::invalid_config, fmt::format("VELDRIN_DEVICES no es válido: {}", display_text(what)));
 }
 
 // The DEVNAME of a sysfs block-device folder, as a /dev path.
@@ -304,7 +305,7 @@ std::optional<std::string> find_entry(int dir_fd, std::string_view name) {
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string_view entry = e->d_name;
         if (entry == "." || entry == "..") continue;
-        if (win_equal(entry, name)) return std::string(entry);
+        if (same_windows_name(entry, name)) return std::string(entry);
     }
     return std::nullopt;
 }
@@ -319,7 +320,7 @@ Result<RawDevice, ImageOpenError> open_image_file(const DriveMap& drives, std::s
     WinPath parent = *parsed;
     parent.components.pop_back();
     auto dir = drives.open_dir(format_win_path(parent));
-    if (!dir) return fail(ImageOpenError{dir.error().code == "io_error" ? EIO : ENOENT, false});
+    if (!dir) return fail(ImageOpenError{dir.error().code == ErrorCode::io_error ? EIO : ENOENT, false});
     const auto host_name = find_entry(dir->get(), name);
     if (!host_name) return fail(ImageOpenError{ENOENT, false});
     unique_fd fd{::openat(dir->get(), host_name->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK)};

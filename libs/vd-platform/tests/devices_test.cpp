@@ -41,7 +41,7 @@ TEST(DeviceMapText, Entries) {
         auto map = DeviceMap::parse(c.text);
         ASSERT_EQ(map.has_value(), c.ok);
         if (!map) {
-            EXPECT_EQ(map.error().code, "invalid_config");
+            EXPECT_EQ(map.error().code, vd::ErrorCode::invalid_config);
             EXPECT_TRUE(map.error().message.starts_with("VELDRIN_DEVICES no es válido: "));
             continue;
         }
@@ -132,7 +132,7 @@ TEST(DeviceMapDerived, TheSettingLiesOverTheMounts) {
     ::setenv("VELDRIN_DEVICES", "C=c.img", 1);
     auto bad = DeviceMap::from_env(*drives);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code, "invalid_config");
+    EXPECT_EQ(bad.error().code, vd::ErrorCode::invalid_config);
     ::unsetenv("VELDRIN_DEVICES");
     EXPECT_TRUE(DeviceMap::from_env(*drives));
 }

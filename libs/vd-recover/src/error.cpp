@@ -5,24 +5,24 @@
 #include <cerrno>
 #include <string_view>
 
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 
 namespace vd::recover {
 namespace {
 
 struct KindRow {
     RecoverErrorKind kind;
-    std::string_view code;
+    vd::ErrorCode code;
     std::string_view prefix;  // empty: the kind has no payload
 };
 
 constexpr KindRow kind_rows[] = {
-    {RecoverErrorKind::io, "io_error", "error de lectura/escritura: "},
-    {RecoverErrorKind::bad_format, "bad_format", "formato no válido: "},
-    {RecoverErrorKind::unsupported, "unsupported", "no soportado: "},
-    {RecoverErrorKind::bad_destination, "bad_destination", "destino no válido: "},
-    {RecoverErrorKind::not_found, "not_found", "no encontrado: "},
-    {RecoverErrorKind::cancelled, "cancelled", ""},
+    {RecoverErrorKind::io, vd::ErrorCode::io_error, "error de lectura/escritura: "},
+    {RecoverErrorKind::bad_format, vd::ErrorCode::bad_format, "formato no válido: "},
+    {RecoverErrorKind::unsupported, vd::ErrorCode::unsupported, "no soportado: "},
+    {RecoverErrorKind::bad_destination, vd::ErrorCode::bad_destination, "destino no válido: "},
+    {RecoverErrorKind::not_found, vd::ErrorCode::not_found, "no encontrado: "},
+    {RecoverErrorKind::cancelled, vd::ErrorCode::cancelled, ""},
 };
 
 const KindRow& row_of(RecoverErrorKind kind) {
@@ -31,7 +31,6 @@ const KindRow& row_of(RecoverErrorKind kind) {
     return kind_rows[0];
 }
 
-constexpr std::string_view access_denied_code = "access_denied";
 constexpr std::string_view access_denied_text =
     "Windows denegó el acceso (error 5). Si estás leyendo un disco: Veldrin debe ejecutarse como administrador y "
     "el disco no puede estar bloqueado por BitLocker ni protegido por otro programa; si es la carpeta de destino: "
@@ -40,7 +39,7 @@ constexpr std::string_view access_denied_text =
 }  // namespace
 
 RecoverError RecoverError::io(int os_code) {
-    return {RecoverErrorKind::io, platform::os_error_text(os_code), os_code};
+    return {RecoverErrorKind::io, vd::os_error_text(os_code), os_code};
 }
 
 bool RecoverError::access_denied() const noexcept {
@@ -56,8 +55,8 @@ std::string fmt_recover_error(const RecoverError& error) {
 vd::Error recover_error_reply(RecoverError error) {
     std::string shown = fmt_recover_error(error);
     if (error.access_denied())
-        return vd::make_error(std::string(access_denied_code), fmt::format(fmt::runtime(access_denied_text), shown));
-    return vd::make_error(std::string(row_of(error.kind).code), std::move(shown));
+        return vd::make_error(vd::ErrorCode::access_denied, fmt::format(fmt::runtime(access_denied_text), shown));
+    return vd::make_error(row_of(error.kind).code, std::move(shown));
 }
 
 }  // namespace vd::recover

@@ -28,7 +28,7 @@ TEST(RecoverErrors, CodesAndMessages) {
     for (const Case& c : cases) {
         EXPECT_EQ(fmt_recover_error(c.error), c.message);
         const vd::Error reply = recover_error_reply(c.error);
-        EXPECT_EQ(reply.code, c.code);
+        EXPECT_EQ(vd::wire_name(reply.code), c.code);
         EXPECT_EQ(reply.message, c.message);
     }
 }
@@ -36,7 +36,7 @@ TEST(RecoverErrors, CodesAndMessages) {
 TEST(RecoverErrors, PermissionDeniedExplainsWhatToDo) {
     for (int code : {EACCES, EPERM}) {
         const vd::Error reply = recover_error_reply(RecoverError::io(code));
-        EXPECT_EQ(reply.code, "access_denied");
+        EXPECT_EQ(reply.code, vd::ErrorCode::access_denied);
         EXPECT_TRUE(reply.message.starts_with("Windows denegó el acceso (error 5). Si estás leyendo un disco: Veldrin debe "
                                               "ejecutarse como administrador y el disco no puede estar bloqueado por "
                                               "BitLocker ni protegido por otro programa; si es la carpeta de destino: elige "

@@ -6,7 +6,7 @@
 
 #include "files.hpp"
 #include "vd/json/json.hpp"
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/platform/wide_text.hpp"
 
 namespace vd::server {
@@ -134,7 +134,7 @@ ServerResult<void> write_server_file(const std::filesystem::path& data_dir, std:
         return files::write_through_temp(data_dir / kServerFile, data_dir / "server.tmp",
                                          server_file_text(normalized), 0644, files::Replace::yes);
     }();
-    if (!saved) return fault(Fault::save_address, platform::os_error_text(saved.error()));
+    if (!saved) return fault(Fault::save_address, vd::os_error_text(saved.error()));
     return {};
 }
 

@@ -13,7 +13,7 @@
 #include "files.hpp"
 #include "vd/base/ascii.hpp"
 #include "vd/json/json.hpp"
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 #include "vd/platform/wide_text.hpp"
 
 namespace {
@@ -153,7 +153,7 @@ ServerResult<std::shared_ptr<const TrustedExtras>> TrustedExtras::load(const std
         return vd::Unexpected<ServerError>{
             ServerError(make_fault(Fault::trust_file, address, detail), ConnectionKind::other)};
     };
-    if (!text) return refused(fmt::format("{}: {}", path.string(), platform::os_error_text(text.error())));
+    if (!text) return refused(fmt::format("{}: {}", path.string(), vd::os_error_text(text.error())));
     auto extras = std::make_shared<TrustedExtras>();
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
                                                  &BIO_free);

@@ -124,7 +124,7 @@ PostOutcome signed_post(const ServerConnection::Target& target, std::string_view
     }
     // A body that cannot be read counts as empty.
     auto inner = parse_error_body(answer->body_error ? std::string_view() : std::string_view(answer->body));
-    if (inner) return {vd::fail(ServerError(server_sent_error(std::move(inner->code), std::move(inner->message)))), true};
+    if (inner) return {vd::fail(server_sent_error(std::move(inner->code), std::move(inner->message))), true};
     return {fault(Fault::http_status, answer->status), false};
 }
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "files.hpp"
-#include "vd/platform/os_error.hpp"
+#include "vd/base/os_error.hpp"
 
 namespace vd::server {
 
@@ -84,7 +84,7 @@ ServerResult<std::string> random_bytes(std::size_t n) {
         ssize_t r = ::getrandom(out.data() + got, n - got, 0);
         if (r < 0) {
             if (errno == EINTR) continue;
-            return fault(Fault::key_no_random, platform::os_error_text(errno));
+            return fault(Fault::key_no_random, vd::os_error_text(errno));
         }
         got += static_cast<std::size_t>(r);
     }
@@ -106,18 +106,18 @@ ServerResult<DeviceKey> DeviceKey::from_seed(std::span<const std::uint8_t, 32> s
 }
 
 ServerResult<DeviceKey> DeviceKey::load_or_create(const std::filesystem::path& data_dir) {
-    if (auto made = files::make_folder(data_dir); !made) return fault(Fault::io, platform::os_error_text(made.error()));
+    if (auto made = files::make_folder(data_dir); !made) return fault(Fault::io, vd::os_error_text(made.error()));
     const auto path = data_dir / kDeviceKeyFile;
 
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         // Only a name that does not exist makes a new identity; any other
         // failure to look at it is an error that stands.
-        if (errno != ENOENT) return fault(Fault::key_unreadable, platform::os_error_text(errno));
+        if (errno != ENOENT) return fault(Fault::key_unreadable, vd::os_error_text(errno));
         auto seed = VD_TRY(random_bytes(32));
         SeedWipe wipe{seed.data(), seed.size()};
         auto written = files::write_through_temp(path, data_dir / kDeviceKeyTemp, seed, 0600, files::Replace::no);
-        if (!written) return fault(Fault::io, platform::os_error_text(written.error()));
+        if (!written) return fault(Fault::io, vd::os_error_text(written.error()));
         return from_seed(std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(seed.data()), 32));
     }
 
@@ -126,7 +126,7 @@ ServerResult<DeviceKey> DeviceKey::load_or_create(const std::filesystem::path& d
     if (!seed) {
         if (seed.error() == EFBIG) return fault(Fault::key_damaged);
         if (seed.error() == ELOOP || seed.error() == EINVAL) return fault(Fault::key_not_private);
-        return fault(Fault::key_unreadable, platform::os_error_text(seed.error()));
+        return fault(Fault::key_unreadable, vd::os_error_text(seed.error()));
     }
     SeedWipe wipe{seed->data(), seed->size()};
     // Someone else's file, or one that others may read, is not this device's secret.

@@ -13,7 +13,9 @@ namespace {
 
 std::string kind_of(const ServerError& e) {
     if (e.kind) return std::string(kind_name(*e.kind));
-    if (e.code() == fault_code(Fault::url_scheme) || e.code() == fault_code(Fault::url_insecure)) return "other";
+    if (e.sent_code.empty() &&
+        (e.error.code == fault_code(Fault::url_scheme) || e.error.code == fault_code(Fault::url_insecure)))
+        return "other";
     return "http";
 }
 

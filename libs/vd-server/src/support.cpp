@@ -75,10 +75,10 @@ ServerResult<SupportAnswer> support_request(ServerConnection& conn, std::string_
     return SupportAnswer{std::move(*outcome.body), conn.server_url().value_or("")};
 }
 
-vd::Result<ipc::SupportReply> support_call(ServerConnection& conn, const ipc::SupportCall& call) {
+ServerResult<ipc::SupportReply> support_call(ServerConnection& conn, const ipc::SupportCall& call) {
     auto request = VD_TRY(support_request_for(call));
     auto answer = support_request(conn, request.path, request.body);
-    if (!answer) return vd::fail(std::move(answer).error().error);
+    if (!answer) return vd::fail(std::move(answer).error());
     return ipc::SupportReply{std::move(answer->body), std::move(answer->server)};
 }
 

@@ -229,21 +229,21 @@ TEST(SetServer, ChecksInOrderThenSavesAndChecks) {
 
     auto r = set_server(*conn, to_peer, false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "needs_admin");
+    EXPECT_EQ(r.error().code, vd::ErrorCode::needs_admin);
     EXPECT_EQ(r.error().message, "Cambiar la dirección del servidor necesita permisos de administrador.");
     {
         ScopedEnv env("VELDRIN_SERVER", "https://env.example");
-        EXPECT_EQ(set_server(*conn, to_peer, false).error().code, "needs_admin") << "elevation is checked first";
+        EXPECT_EQ(set_server(*conn, to_peer, false).error().code, vd::ErrorCode::needs_admin) << "elevation is checked first";
         auto over = set_server(*conn, ipc::ServerCall::Set{"ftp://bad"}, true);
         ASSERT_FALSE(over);
-        EXPECT_EQ(over.error().code, "env_override");
+        EXPECT_EQ(over.error().code, vd::ErrorCode::env_override);
         EXPECT_EQ(over.error().message,
                   "La dirección la fija la variable de entorno VELDRIN_SERVER y tiene prioridad: quítala para poder "
                   "cambiarla desde aquí.");
     }
     auto bad = set_server(*conn, ipc::ServerCall::Set{"http://localhost:1@example.org"}, true);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().code, "insecure_server_url");
+    EXPECT_EQ(bad.error().code, vd::ErrorCode::insecure_server_url);
     EXPECT_FALSE(std::filesystem::exists(w.data / "server.json"));
 
     auto set = set_server(*conn, to_peer, true);
@@ -277,7 +277,7 @@ TEST(SetServer, AFileThatCannotBeWrittenKeepsTheAddress) {
     auto conn = w.connect("https://before.example");
     auto r = set_server(*conn, ipc::ServerCall::Set{"https://after.example"}, true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "io");
+    EXPECT_EQ(r.error().code, vd::ErrorCode::io);
     EXPECT_TRUE(r.error().message.starts_with("No se pudo guardar la dirección del servidor: ")) << r.error().message;
     EXPECT_EQ(conn->server_url(), "https://before.example");
 }

@@ -39,8 +39,8 @@ TEST(SignedRequests, EveryHeaderAsSignedAndVerifiable) {
     auto reply = support_call(*conn, ipc::SupportCall{ipc::SupportCall::Create{"Asunto", "Cuerpo"}});
     auto again = support_call(*conn, ipc::SupportCall{ipc::SupportCall::List{}});
     const auto after = unix_now();
-    ASSERT_TRUE(reply) << reply.error().message;
-    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(reply) << reply.error().message();
+    ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(conn->contact_state(), ContactState::answered);
 
     // The device's public key, from the seed in device.key itself.
@@ -130,7 +130,7 @@ TEST(Tickets, EachOperationWithItsPathAndBody) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         auto reply = support_call(*conn, c.call);
-        ASSERT_TRUE(reply) << c.path << ": " << reply.error().message;
+        ASSERT_TRUE(reply) << c.path << ": " << reply.error().message();
         EXPECT_EQ(reply->server, peer.address() + "/") << "the address as the slot holds it";
         auto seen = peer.seen();
         ASSERT_EQ(seen.size(), i + 1);
@@ -157,8 +157,8 @@ TEST(Tickets, AMalformedIdSendsNothing) {
                                       ipc::SupportCall{ipc::SupportCall::Remote{id, true, true}}}) {
             auto r = support_call(*conn, call);
             ASSERT_FALSE(r) << id;
-            EXPECT_EQ(r.error().code, "bad_request");
-            EXPECT_EQ(r.error().message, "Identificador de ticket no válido.");
+            EXPECT_EQ(r.error().code(), "bad_request");
+            EXPECT_EQ(r.error().message(), "Identificador de ticket no válido.");
         }
     }
     EXPECT_TRUE(peer.seen().empty());
@@ -171,7 +171,7 @@ TEST(Tickets, OnlyTicketAndManagementPathsAfterTheAddress) {
     EXPECT_EQ(unconfigured.error().code(), "server_not_configured") << "the address is checked first";
     auto insecure = support_call(*w.connect("http://remote.example"), ipc::SupportCall{ipc::SupportCall::List{}});
     ASSERT_FALSE(insecure);
-    EXPECT_EQ(insecure.error().code, "insecure_server_url");
+    EXPECT_EQ(insecure.error().code(), "insecure_server_url");
 
     HttpsPeer peer(w.server_cert());
     peer.post(".*", [](auto&, auto& res) { res.set_content("{}", "application/json"); });
@@ -207,8 +207,8 @@ TEST(Tickets, WithoutADeviceKeyNothingIsSent) {
     EXPECT_EQ(conn->key_error()->code(), "device_key");
     auto r = support_call(*conn, ipc::SupportCall{ipc::SupportCall::List{}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "device_key");
-    EXPECT_EQ(r.error().message, "la clave del dispositivo está dañada");
+    EXPECT_EQ(r.error().code(), "device_key");
+    EXPECT_EQ(r.error().message(), "la clave del dispositivo está dañada");
     EXPECT_TRUE(peer.seen().empty()) << "never sent unsigned";
     EXPECT_EQ(read_all(w.data / "device.key"), "short");
     EXPECT_EQ(check_server(*conn, "file").kind, "ok") << "the health check needs no key";
@@ -274,12 +274,12 @@ TEST(ServerAnswers, EachGetsItsText) {
         auto conn = w.connect(peer.address());
         auto r = support_call(*conn, ipc::SupportCall{ipc::SupportCall::List{}});
         if (c.code.empty()) {
-            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message();
             EXPECT_TRUE(r->json == c.text) << c.name << ": " << r->json.substr(0, 80);
         } else {
             ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error().code, c.code) << c.name;
-            EXPECT_EQ(r.error().message, c.text) << c.name;
+            EXPECT_EQ(r.error().code(), c.code) << c.name;
+            EXPECT_EQ(r.error().message(), c.text) << c.name;
         }
         EXPECT_EQ(peer.seen().size(), 1u) << c.name << ": a redirect is never followed";
     }
@@ -299,8 +299,8 @@ TEST(ServerAnswers, ABodyCutShortIsUnreadable) {
     auto conn = w.connect(peer.address());
     auto r = support_call(*conn, ipc::SupportCall{ipc::SupportCall::List{}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "server_error");
-    EXPECT_TRUE(r.error().message.starts_with("no se pudo leer la respuesta del servidor: ")) << r.error().message;
+    EXPECT_EQ(r.error().code(), "server_error");
+    EXPECT_TRUE(r.error().message().starts_with("no se pudo leer la respuesta del servidor: ")) << r.error().message();
     EXPECT_EQ(conn->contact_state(), ContactState::failed);
 }
 

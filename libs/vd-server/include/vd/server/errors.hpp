@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vd/base/result.hpp"
+#include "vd/ipc/reply.hpp"
 
 namespace vd::server {
 
@@ -19,18 +20,25 @@ enum class ConnectionKind : std::uint8_t { refused, timeout, dns, tls, other };
 std::string_view kind_name(ConnectionKind kind) noexcept;
 
 // The error of every server operation: the system's code and message, plus
-// the class of a connection failure when there was one.
+// the class of a connection failure when there was one. An error the server
+// sent keeps the server's own code, which the reply passes on unchanged.
 struct ServerError {
     vd::Error error;
     std::optional<ConnectionKind> kind;
+    std::string sent_code;  // the server's own code; empty for our own errors
 
     ServerError() = default;
     ServerError(vd::Error e, std::optional<ConnectionKind> k = std::nullopt)  // NOLINT: implicit by design
         : error(std::move(e)), kind(k) {}
-    const std::string& code() const noexcept { return error.code; }
+    std::string_view code() const noexcept { return sent_code.empty() ? vd::wire_name(error.code) : sent_code; }
     const std::string& message() const noexcept { return error.message; }
     friend bool operator==(const ServerError&, const ServerError&) = default;
 };
+
+// The reply `error` of a server failure, with the server's own code where it sent one.
+inline ipc::Reply error_reply(const ServerError& error) {
+    return ipc::Reply{ipc::Reply::Error{std::string(error.code()), error.message()}};
+}
 
 template <class T>
 using ServerResult = vd::Result<T, ServerError>;
@@ -66,18 +74,15 @@ enum class Fault : std::uint8_t {
 };
 
 // The code and the text of one row (arguments formatted into it).
-std::string_view fault_code(Fault fault) noexcept;
+vd::ErrorCode fault_code(Fault fault) noexcept;
 std::string_view fault_text(Fault fault) noexcept;
 
 template <class... Args>
 vd::Error make_fault(Fault f, Args&&... args) {
-    // Built through vd::fail so a change of the error type touches this one function.
     if constexpr (sizeof...(Args) == 0) {
-        return vd::fail(std::string(fault_code(f)), std::string(fault_text(f))).error;
+        return vd::make_error(fault_code(f), std::string(fault_text(f)));
     } else {
-        return vd::fail(std::string(fault_code(f)),
-                        fmt::format(fmt::runtime(fault_text(f)), std::forward<Args>(args)...))
-            .error;
+        return vd::make_error(fault_code(f), fmt::format(fmt::runtime(fault_text(f)), std::forward<Args>(args)...));
     }
 }
 
@@ -87,6 +92,6 @@ vd::Unexpected<ServerError> fault(Fault f, Args&&... args) {
 }
 
 // An error the server sent in its error body: its code is the server's own.
-vd::Error server_sent_error(std::string code, std::string message);
+ServerError server_sent_error(std::string code, std::string message);
 
 }  // namespace vd::server

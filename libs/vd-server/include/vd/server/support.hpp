@@ -38,7 +38,8 @@ struct SupportAnswer {
 // reported before a bad path. Blocks for at most the agent's time limit.
 ServerResult<SupportAnswer> support_request(ServerConnection& conn, std::string_view path, std::string_view body);
 
-// One `support` call, answered with its reply record or its error.
-vd::Result<ipc::SupportReply> support_call(ServerConnection& conn, const ipc::SupportCall& call);
+// One `support` call, answered with its reply record or its error (which
+// keeps a code the server sent; `error_reply` passes it on).
+ServerResult<ipc::SupportReply> support_call(ServerConnection& conn, const ipc::SupportCall& call);
 
 }  // namespace vd::server
