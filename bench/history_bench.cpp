@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "glue.hpp"
+#include "history_file.hpp"
 #include "op_history.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ std::string history_text() {
         r.summary = text_of(60, i);
         if (i % 7 == 0) r.error = text_of(80, i + 3);
         if (i % 3 == 0) r.target = "user_temp, win_temp, thumbnails";
-        text += vd::service::glue::op_record_json(r);
+        text += vd::service::op_record_json(r);
         text += '\n';
     }
     return text;
