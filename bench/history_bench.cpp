@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,7 +65,11 @@ struct Setup {
     Setup() {
         const char* base = std::getenv("VD_BENCH_DIR");
         std::string pattern = (fs::path(base ? base : "/var/tmp") / "vd-history-bench-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        dir = pattern;
         std::ofstream(dir / "history.jsonl", std::ios::binary) << history_text();
         history = OpHistory::load(dir);
         std::ifstream in(dir / "history.jsonl", std::ios::binary);

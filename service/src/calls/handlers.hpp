@@ -34,10 +34,16 @@ async::Task<Reply> handle(Context& ctx, Call::CleanRun call);
 // optimize.cpp
 async::Task<Reply> handle(Context& ctx, Call::OptimizeSummary call);
 async::Task<Reply> handle(Context& ctx, Call::OptimizeApply call);
+
+// startup.cpp
 async::Task<Reply> handle(Context& ctx, Call::StartupList call);
 async::Task<Reply> handle(Context& ctx, Call::StartupSet call);
+
+// processes.cpp
 async::Task<Reply> handle(Context& ctx, Call::ProcessList call);
 async::Task<Reply> handle(Context& ctx, Call::ProcessEnd call);
+
+// advanced.cpp
 async::Task<Reply> handle(Context& ctx, Call::AdvancedState call);
 async::Task<Reply> handle(Context& ctx, Call::AdvancedApply call);
 

@@ -1,22 +1,17 @@
-// The optimisation page: the system summary, its one-click remedies, startup
-// programs, processes, power plans and hibernation. The summary and the
-// temporary-file remedy combine optimisation with cleaning here.
+// optimize_summary and optimize_apply: the system summary and its one-click
+// remedies. The summary's temporary-file figure and the clean_temp remedy
+// combine optimisation with cleaning here.
 
 #include "calls/handlers.hpp"
 #include "calls/job.hpp"
 #include "vd/clean/clean.hpp"
 #include "vd/optimize/actions.hpp"
-#include "vd/optimize/power.hpp"
 #include "vd/optimize/processes.hpp"
-#include "vd/optimize/startup.hpp"
 #include "vd/optimize/summary.hpp"
 
 namespace vd::service {
 
 namespace {
-
-Reply startup_reply(const optimize::StartupError& e) { return optimize::startup_error_reply(e); }
-Reply advanced_reply(const optimize::AdvancedError& e) { return optimize::advanced_error_reply(e); }
 
 // The first stage of the summary, measured afresh.
 async::Task<optimize::SummaryInputs> gather_summary_inputs(Context& ctx) {
@@ -70,47 +65,6 @@ async::Task<Reply> handle(Context& ctx, Call::OptimizeApply call) {
     }
     ctx.state->summary_cache.clear();
     co_return Reply{report.take()};
-}
-
-async::Task<Reply> handle(Context& ctx, Call::StartupList) {
-    co_return co_await answer_job([inst = ctx.installation] { return optimize::startup_list_task(*inst); },
-                                  startup_reply);
-}
-
-async::Task<Reply> handle(Context& ctx, Call::StartupSet call) {
-    co_return co_await answer_job(
-        [inst = ctx.installation, id = std::move(call.id), enabled = call.enabled]() mutable {
-            return optimize::startup_set_task(*inst, std::move(id), enabled);
-        },
-        startup_reply);
-}
-
-async::Task<Reply> handle(Context&, Call::ProcessList) {
-    auto out = co_await run_job([] { return optimize::process_list_task(); });
-    if (!out) co_return std::move(out).error();
-    co_return Reply{std::move(*out)};
-}
-
-async::Task<Reply> handle(Context& ctx, Call::ProcessEnd call) {
-    optimize::ProcessEndOptions options;
-    // A root service must not end another user's process for a client that
-    // is not elevated: such a client may end only what it could kill itself.
-    if (!ctx.client.elevated) options.caller_uid = ctx.client.uid;
-    auto out = co_await run_job([call, options] { return optimize::process_end_task(call.pid, call.start_time, options); });
-    if (!out) co_return std::move(out).error();
-    if (auto error = optimize::process_end_error(*out)) co_return ipc::error_reply(error->code, error->message);
-    co_return Reply{Reply::Done{}};
-}
-
-async::Task<Reply> handle(Context& ctx, Call::AdvancedState) {
-    co_return co_await answer_job([inst = ctx.installation] { return optimize::advanced_state_task(*inst); },
-                                  advanced_reply);
-}
-
-async::Task<Reply> handle(Context& ctx, Call::AdvancedApply call) {
-    co_return co_await answer_job(
-        [inst = ctx.installation, action = std::move(call.action)] { return optimize::advanced_apply_task(*inst, action); },
-        advanced_reply);
 }
 
 }  // namespace vd::service
