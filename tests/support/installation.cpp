@@ -25,6 +25,7 @@ InstallationBuilder::InstallationBuilder(const fs::path& base) : root_("vd-inst"
 std::string InstallationBuilder::host(const std::string& rel) const { return root().string() + "/" + rel; }
 
 fs::path InstallationBuilder::add_drive(char letter, platform::DriveType type) {
+    std::lock_guard lock(mutex_);
     if (installation_) throw std::logic_error("add_drive after the installation was built");
     auto& folder = extra_roots_.emplace_back(std::make_unique<TempDir>("vd-inst-drive"));
     extra_.push_back({letter, folder->path().string(), type});
@@ -85,6 +86,7 @@ void InstallationBuilder::add_user(const std::string& sid, const std::string& na
 platform::Installation& InstallationBuilder::installation() { return *shared(); }
 
 std::shared_ptr<platform::Installation> InstallationBuilder::shared() {
+    std::lock_guard lock(mutex_);
     if (!installation_) {
         auto map = drive_map();
         auto folders = platform::windows_folders(map, "C:", std::nullopt);

@@ -159,8 +159,6 @@ TEST_F(Power, MissingSystemHiveFailsTheState) {
 TEST(OsVersion, FromTheSoftwareHive) {
     Fixture fixture;
     Installation& inst = fixture.installation();
-    platform::WindowsEnv& env = inst.env();
-    platform::Runner& runner = inst.runner();
     auto info = os_version_info(inst);
     EXPECT_EQ(info.name, "desconocido");
     EXPECT_EQ(info.build, "");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ private:
     TempDir root_;
     std::vector<std::unique_ptr<TempDir>> extra_roots_;
     std::vector<platform::Drive> extra_;
+    // Guards `installation_`: tests reach the registry from several threads.
+    mutable std::mutex mutex_;
     std::shared_ptr<platform::Installation> installation_;
 };
 
