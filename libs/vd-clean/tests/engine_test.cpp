@@ -329,7 +329,7 @@ TEST(CleanTasks, TempFilesBytesMeasuresTheTemporaryCategories) {
 
 // SystemRoot may hold bytes that are no text; what reaches the interface is
 // text all the same.
-TEST(CleanContextTest, WindowsFolderShownAsText) {
+TEST(CleanFolders, WindowsFolderShownAsText) {
     InstallationBuilder c;
     c.file("Win\xFF/Temp/a.tmp", 5, old_age);
     const auto map = c.drive_map();
