@@ -115,6 +115,12 @@ std::vector<std::string> category_ids() {
 
 }  // namespace
 
+std::shared_ptr<const vd::platform::Installation> installation_over(vd::platform::DriveMap drives) {
+    auto folders = vd::platform::windows_folders(drives, "C:", std::nullopt);
+    return std::make_shared<const vd::platform::Installation>(std::move(drives), std::move(folders),
+                                                              vd::platform::WindowsEnv{});
+}
+
 int main(int argc, char** argv) {
     const std::size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
     const fs::path work = argc > 2 ? fs::path{argv[2]} : fs::temp_directory_path() / "vd-clean-bench";
@@ -125,7 +131,7 @@ int main(int argc, char** argv) {
     const fs::path scan_root = work / "scan";
     generate(scan_root, list, files);
     auto map = vd::platform::DriveMap::from_list({{'C', scan_root.string(), vd::platform::DriveType::fixed}});
-    auto context = std::make_shared<const CleanContext>(build_clean_context(*map, "C:", std::nullopt));
+    auto context = installation_over(std::move(*map));
     const auto ids = category_ids();
 
     std::vector<std::string> find_scan{"-P"};
@@ -158,7 +164,7 @@ int main(int argc, char** argv) {
         generate(a, list, files);
         generate(b, list, files);
         auto run_map = vd::platform::DriveMap::from_list({{'C', a.string(), vd::platform::DriveType::fixed}});
-        auto run_context = std::make_shared<const CleanContext>(build_clean_context(*run_map, "C:", std::nullopt));
+        auto run_context = installation_over(std::move(*run_map));
         std::vector<std::string> find_delete{"-P"};
         for (const auto& area : list) find_delete.push_back((b / area.rel).string());
         find_delete.insert(find_delete.end(), {"-xdev", "-mindepth", "1", "-delete"});

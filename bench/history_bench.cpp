@@ -11,12 +11,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
-#include "glue.hpp"
+#include "history_file.hpp"
 #include "op_history.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ std::string history_text() {
         r.summary = text_of(60, i);
         if (i % 7 == 0) r.error = text_of(80, i + 3);
         if (i % 3 == 0) r.target = "user_temp, win_temp, thumbnails";
-        text += vd::service::glue::op_record_json(r);
+        text += vd::service::op_record_json(r);
         text += '\n';
     }
     return text;
@@ -64,7 +65,11 @@ struct Setup {
     Setup() {
         const char* base = std::getenv("VD_BENCH_DIR");
         std::string pattern = (fs::path(base ? base : "/var/tmp") / "vd-history-bench-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        dir = pattern;
         std::ofstream(dir / "history.jsonl", std::ios::binary) << history_text();
         history = OpHistory::load(dir);
         std::ifstream in(dir / "history.jsonl", std::ios::binary);

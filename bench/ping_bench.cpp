@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -162,7 +163,11 @@ int main(int argc, char** argv) {
     vd::log::set_filter("warn");
 
     char tmpl[] = "/tmp/vd-ping-bench-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    if (::mkdtemp(tmpl) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path dir = tmpl;
     const std::string ping_path = (dir / "ping.sock").string();
     const std::string echo_path = (dir / "echo.sock").string();
 

@@ -1,7 +1,8 @@
 # vd_add_tests(PREFIX DIR [INCLUDES ...] [LIBS ...])
 # One GoogleTest program per DIR/*_test.cpp, named PREFIX-<stem>, so a unit's
 # tests build and run on their own; other DIR/*.cpp files are shared fixtures
-# linked into each.
+# linked into each, and every program links the test-support library
+# (tests/support, included as vd/test/...).
 function(vd_add_tests prefix dir)
   cmake_parse_arguments(A "" "" "INCLUDES;LIBS" ${ARGN})
   if(NOT VD_TESTS)
@@ -17,8 +18,8 @@ function(vd_add_tests prefix dir)
     string(REPLACE "_" "-" stem ${stem})
     set(exe ${prefix}-${stem})
     add_executable(${exe} ${test_src} ${fixtures})
-    target_include_directories(${exe} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/tests/support ${A_INCLUDES})
-    target_link_libraries(${exe} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
+    target_include_directories(${exe} PRIVATE ${dir} ${A_INCLUDES})
+    target_link_libraries(${exe} PRIVATE ${A_LIBS} vd-test-support GTest::gtest_main GTest::gmock)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VD_SOURCE_DIR=${CMAKE_SOURCE_DIR};VD_BIN_DIR=${CMAKE_BINARY_DIR}/bin")

@@ -23,7 +23,9 @@ using namespace vd::platform;
 const std::string& installation_root() {
     static const std::string root = [] {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vd-hive-fuzz-XXXXXX").string();
-        std::string dir = ::mkdtemp(tmpl.data());
+        // Without its folder the target has nothing to fuzz: stop at once.
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        std::string dir = tmpl;
         std::filesystem::create_directories(dir + "/Windows/System32/config");
         static const std::string to_remove = dir;
         std::atexit([] {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "glue.hpp"
+#include "history_file.hpp"
 #include "manage_store.hpp"
 #include "op_history.hpp"
-#include "text.hpp"
+#include "record_text.hpp"
 #include "vd/platform/wide_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = vd::service::parse_history_text(text);
     for (const auto& record : parsed.records) {
         if (record.status == "running") std::abort();
-        auto again = vd::service::glue::parse_op_record(vd::service::glue::op_record_json(record));
+        auto again = vd::service::parse_op_record(vd::service::op_record_json(record));
         if (!again || !(*again == record)) std::abort();
     }
 

@@ -1,7 +1,10 @@
 // Scans and cleans a generated installation reached through VELDRIN_DRIVES,
 // and checks every figure against find(1) over the same host folders.
 
-#include "clean_fixture.hpp"
+#include <fcntl.h>
+
+#include "vd/test/installation.hpp"
+#include "vd/test/temp_dir.hpp"
 
 #include "vd/base/log.hpp"
 #include "vd/clean/clean.hpp"
@@ -17,7 +20,8 @@
 extern char** environ;
 
 using namespace vd::clean;
-using namespace vd::clean::testing;
+using vd::test::InstallationBuilder;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -90,7 +94,7 @@ FindTotals find_category(const vd::platform::DriveMap& map, const CleanCategoryD
 
 // A few thousand files across every category of three profiles and two
 // drives, with recent files, kept names and planted links.
-void generate(Installation& c, const fs::path& d_drive, const fs::path& outside) {
+void generate(InstallationBuilder& c, const fs::path& d_drive, const fs::path& outside) {
     std::mt19937 rng(20261218);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     auto random_tree = [&](const fs::path& base, int files, bool with_recent) {
@@ -99,11 +103,11 @@ void generate(Installation& c, const fs::path& d_drive, const fs::path& outside)
             for (int depth = pick(4); depth > 0; --depth) p /= "d" + std::to_string(pick(3));
             p /= "f" + std::to_string(i) + (pick(5) == 0 ? ".TMP" : ".tmp");
             const std::int64_t age = with_recent && pick(4) == 0 ? pick(1800) : 7200 + pick(100000);
-            Installation::write_file(p, static_cast<std::uint64_t>(pick(5000)), age);
+            InstallationBuilder::write_file(p, static_cast<std::uint64_t>(pick(5000)), age);
         }
     };
     for (const std::string user : {"ana", "Bob", "Public"}) {
-        const fs::path home = c.root / "Users" / user;
+        const fs::path home = c.root() / "Users" / user;
         const fs::path local = home / "AppData/Local";
         random_tree(local / "Temp", 400, true);
         if (user != "Public") {  // at most 12 locations are listed, and find is given those
@@ -117,43 +121,45 @@ void generate(Installation& c, const fs::path& d_drive, const fs::path& outside)
         random_tree(home / "Documents", 50, false);
         random_tree(local / "Google/Chrome/User Data/Default/Extensions", 40, false);
         for (int i = 0; i < 3; ++i)
-            Installation::write_file(local / "Microsoft/Windows/Explorer" / ("thumbcache_" + std::to_string(16 << i) + ".db"),
+            InstallationBuilder::write_file(local / "Microsoft/Windows/Explorer" / ("thumbcache_" + std::to_string(16 << i) + ".db"),
                                      1000 + i, 10);
-        Installation::write_file(local / "Microsoft/Windows/Explorer/iconcache_16.db", 10, 10);
-        Installation::write_file(local / "Google/Chrome/User Data/Default/Cookies", 10, 10);
+        InstallationBuilder::write_file(local / "Microsoft/Windows/Explorer/iconcache_16.db", 10, 10);
+        InstallationBuilder::write_file(local / "Google/Chrome/User Data/Default/Cookies", 10, 10);
         fs::create_directory_symlink(outside, local / "Temp/planted");
         fs::create_symlink(outside / "data.bin", local / "Temp/d0/planted-file");
     }
-    fs::create_directory_symlink(outside, c.root / "Users/All Users");
-    random_tree(c.root / "Windows/Temp", 300, true);
-    random_tree(c.root / "Windows/SoftwareDistribution/Download", 80, true);
-    random_tree(c.root / "Windows/Minidump", 4, false);
-    random_tree(c.root / "Windows/System32", 60, false);
-    Installation::write_file(c.root / "Windows/MEMORY.DMP", 123456, 10);
-    for (const fs::path& drive : {c.root, d_drive}) {
+    fs::create_directory_symlink(outside, c.root() / "Users/All Users");
+    random_tree(c.root() / "Windows/Temp", 300, true);
+    random_tree(c.root() / "Windows/SoftwareDistribution/Download", 80, true);
+    random_tree(c.root() / "Windows/Minidump", 4, false);
+    random_tree(c.root() / "Windows/System32", 60, false);
+    InstallationBuilder::write_file(c.root() / "Windows/MEMORY.DMP", 123456, 10);
+    for (const fs::path& drive : {c.root(), d_drive}) {
         for (const std::string sid : {"S-1-5-21-1001", "S-1-5-21-1002"}) {
             random_tree(drive / "$Recycle.Bin" / sid, 60, false);
-            Installation::write_file(drive / "$Recycle.Bin" / sid / "desktop.ini", 129, 10);
+            InstallationBuilder::write_file(drive / "$Recycle.Bin" / sid / "desktop.ini", 129, 10);
         }
     }
-    Installation::write_file(outside / "data.bin", 4096, 7200);
+    InstallationBuilder::write_file(outside / "data.bin", 4096, 7200);
     random_tree(outside / "AppData/Local/Temp", 30, false);
 }
 
 TEST(CleanEndToEnd, ScanAndRunAgreeWithFind) {
-    Installation c;
+    InstallationBuilder c;
     const fs::path d = c.add_drive('D', vd::platform::DriveType::fixed);
-    const fs::path outside = make_temp_dir("vd-clean-e2e-outside");
+    const vd::test::TempDir outside_dir{"vd-clean-e2e-outside"};
+    const fs::path outside = outside_dir.path();
     generate(c, d, outside);
     const std::string before_outside = run_find({"-P", outside.string(), "-printf", "%p %s\n"});
 
-    ::setenv("VELDRIN_DRIVES", ("C=" + c.root.string() + ",D=" + d.string()).c_str(), 1);
+    ::setenv("VELDRIN_DRIVES", ("C=" + c.root().string() + ",D=" + d.string()).c_str(), 1);
     ::unsetenv("SystemDrive");
     ::unsetenv("SystemRoot");
     auto map = vd::platform::DriveMap::from_env();
     ::unsetenv("VELDRIN_DRIVES");
     ASSERT_TRUE(map) << map.error().message;
-    auto context = std::make_shared<const CleanContext>(build_clean_context(*map));
+    auto context = std::make_shared<const vd::platform::Installation>(
+        *map, vd::platform::windows_folders(*map, std::nullopt, std::nullopt), vd::platform::WindowsEnv{});
 
     std::vector<std::string> ids;
     for (const auto& row : clean_categories()) ids.emplace_back(row.id);
@@ -161,7 +167,7 @@ TEST(CleanEndToEnd, ScanAndRunAgreeWithFind) {
     ASSERT_TRUE(scans);
     ASSERT_EQ(scans->size(), 7u);
 
-    const FindTotals all_before = sum_sizes(run_find({"-P", c.root.string(), d.string(), "-type", "f", "-printf", "%s\n"}));
+    const FindTotals all_before = sum_sizes(run_find({"-P", c.root().string(), d.string(), "-type", "f", "-printf", "%s\n"}));
     std::map<std::string, FindTotals> expected;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto& scan = (*scans)[i];
@@ -185,7 +191,7 @@ TEST(CleanEndToEnd, ScanAndRunAgreeWithFind) {
         deleted += out.files_deleted;
         freed += out.bytes_freed;
     }
-    const FindTotals all_after = sum_sizes(run_find({"-P", c.root.string(), d.string(), "-type", "f", "-printf", "%s\n"}));
+    const FindTotals all_after = sum_sizes(run_find({"-P", c.root().string(), d.string(), "-type", "f", "-printf", "%s\n"}));
     EXPECT_EQ(all_after.files, all_before.files - deleted);
     EXPECT_EQ(all_after.bytes, all_before.bytes - freed);
     EXPECT_EQ(run_find({"-P", outside.string(), "-printf", "%p %s\n"}), before_outside);

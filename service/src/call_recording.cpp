@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <vector>
-
-#include "text.hpp"
 
 namespace vd::service {
 
@@ -19,115 +16,6 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-
-std::string join(const std::vector<std::string>& items) {
-    return fmt::format("{}", fmt::join(items, ", "));
-}
-
-RecordingPlan plan(std::string action, std::string_view section,
-                   std::optional<std::string> target = std::nullopt,
-                   std::optional<std::string_view> key = std::nullopt) {
-    return RecordingPlan{std::move(action), std::move(target), section, key};
-}
-
-std::optional<RecordingPlan> security_plan(const ipc::SecurityCall& call) {
-    using S = ipc::SecurityCall;
-    constexpr std::string_view section = "security";
-    return std::visit(
-        Overloaded{
-            [&](const S::ScanStart& s) -> std::optional<RecordingPlan> {
-                switch (s.kind) {
-                    case ipc::ScanKind::quick:
-                        return plan("Análisis rápido", section, std::nullopt, kSecurityScanKey);
-                    case ipc::ScanKind::full:
-                        return plan("Análisis completo", section, std::nullopt, kSecurityScanKey);
-                    case ipc::ScanKind::custom:
-                        break;
-                }
-                std::optional<std::string> target;
-                if (s.path) target = last_path_component(*s.path);
-                return plan("Análisis de una ruta", section, std::move(target), kSecurityScanKey);
-            },
-            [&](const S::Quarantine& q) -> std::optional<RecordingPlan> {
-                return plan(fmt::format("Cuarentena de {} elemento(s)", q.ids.size()), section);
-            },
-            [&](const S::Restore&) -> std::optional<RecordingPlan> {
-                return plan("Restauración desde la cuarentena", section);
-            },
-            [&](const S::DeleteQuarantined&) -> std::optional<RecordingPlan> {
-                return plan("Eliminación definitiva de la cuarentena", section);
-            },
-            [&](const S::RealtimeSet& r) -> std::optional<RecordingPlan> {
-                return plan(r.enabled ? "Protección en tiempo real activada"
-                                      : "Protección en tiempo real desactivada",
-                            section);
-            },
-            [&](const S::Update&) -> std::optional<RecordingPlan> {
-                return plan("Actualización de firmas de seguridad", section);
-            },
-            [](const auto&) -> std::optional<RecordingPlan> { return std::nullopt; },
-        },
-        call.value);
-}
-
-std::string source_target(const ipc::Source& source) {
-    switch (source.kind) {
-        case ipc::SourceKind::volume: return fmt::format("Unidad {}:", ascii_upper(source.target));
-        case ipc::SourceKind::image: return fmt::format("Imagen {}", last_path_component(source.target));
-        case ipc::SourceKind::disk: return fmt::format("Disco {}", source.target);
-    }
-    return source.target;
-}
-
-std::optional<RecordingPlan> recover_plan(const ipc::RecoverCall& call) {
-    using R = ipc::RecoverCall;
-    constexpr std::string_view section = "recovery";
-    return std::visit(
-        Overloaded{
-            [&](const R::ScanStart& s) -> std::optional<RecordingPlan> {
-                std::string action;
-                switch (s.mode) {
-                    case ipc::RecoverMode::deleted: action = "Búsqueda de archivos eliminados"; break;
-                    case ipc::RecoverMode::deep: action = "Análisis profundo"; break;
-                    case ipc::RecoverMode::partitions: action = "Análisis de particiones"; break;
-                }
-                return plan(std::move(action), section, source_target(s.source), kRecoverScanKey);
-            },
-            [&](const R::Restore& r) -> std::optional<RecordingPlan> {
-                return plan(fmt::format("Recuperación de {} archivo(s)", r.ids.size()), section,
-                            std::nullopt, kRecoverRestoreKey);
-            },
-            [&](const R::BinRestore& b) -> std::optional<RecordingPlan> {
-                return plan(fmt::format("Restauración de {} elemento(s) de la papelera", b.ids.size()),
-                            section, fmt::format("Unidad {}:", ascii_upper(b.volume)));
-            },
-            [](const auto&) -> std::optional<RecordingPlan> { return std::nullopt; },
-        },
-        call.value);
-}
-
-std::optional<RecordingPlan> support_plan(const ipc::SupportCall& call) {
-    using S = ipc::SupportCall;
-    constexpr std::string_view section = "support";
-    return std::visit(
-        Overloaded{
-            [&](const S::Create&) -> std::optional<RecordingPlan> {
-                return plan("Ticket de soporte creado", section);
-            },
-            [&](const S::Reply&) -> std::optional<RecordingPlan> {
-                return plan("Respuesta enviada al soporte", section);
-            },
-            [&](const S::Remote& r) -> std::optional<RecordingPlan> {
-                return plan(r.allow ? "Acceso remoto aceptado" : "Acceso remoto rechazado", section);
-            },
-            [](const auto&) -> std::optional<RecordingPlan> { return std::nullopt; },
-        },
-        call.value);
-}
-
-}  // namespace
-
-namespace {
 
 bool is_drive(std::string_view text) {
     return text.size() >= 2 && text[1] == ':' &&
@@ -189,63 +77,7 @@ std::string last_path_component(std::string_view path) {
     }
 }
 
-std::optional<RecordingPlan> recording_plan(const ipc::Call& call) {
-    using C = ipc::Call;
-    return std::visit(
-        Overloaded{
-            [](const C::CleanRun& c) -> std::optional<RecordingPlan> {
-                return plan("Limpieza de archivos", "clean", join(c.categories));
-            },
-            [](const C::OptimizeApply& c) -> std::optional<RecordingPlan> {
-                return plan("Optimización aplicada", "optimize", join(c.actions));
-            },
-            [](const C::StartupSet& c) -> std::optional<RecordingPlan> {
-                return plan(c.enabled ? "Programa de inicio activado" : "Programa de inicio desactivado",
-                            "optimize");
-            },
-            [](const C::ProcessEnd& c) -> std::optional<RecordingPlan> {
-                return plan("Proceso cerrado", "optimize", fmt::format("PID {}", c.pid));
-            },
-            [](const C::AdvancedApply& c) -> std::optional<RecordingPlan> {
-                std::string target = std::visit(
-                    Overloaded{
-                        [](const ipc::AdvancedAction::SetPowerPlan&) { return std::string("Plan de energía"); },
-                        [](const ipc::AdvancedAction::SetHibernation& h) {
-                            return fmt::format("Hibernación {}", h.enabled ? "activada" : "desactivada");
-                        },
-                    },
-                    c.action.value);
-                return plan("Ajuste avanzado del sistema", "optimize", std::move(target));
-            },
-            [](const ipc::SecurityCall& c) { return security_plan(c); },
-            [](const ipc::RecoverCall& c) { return recover_plan(c); },
-            [](const ipc::UninstallCall& c) -> std::optional<RecordingPlan> {
-                if (auto* remove = std::get_if<ipc::UninstallCall::Remove>(&c.value)) {
-                    return plan(fmt::format("Eliminación de {} resto(s) de programas", remove->ids.size()),
-                                "uninstall");
-                }
-                return std::nullopt;
-            },
-            [](const ipc::SupportCall& c) { return support_plan(c); },
-            [](const ipc::ManageCall& c) -> std::optional<RecordingPlan> {
-                if (std::holds_alternative<ipc::ManageCall::Set>(c.value)) {
-                    return plan("Ajustes de gestión remota cambiados", "management");
-                }
-                if (std::holds_alternative<ipc::ManageCall::RunNow>(c.value)) {
-                    return plan("Mantenimiento automático", "management");
-                }
-                return std::nullopt;
-            },
-            [](const ipc::ServerCall& c) -> std::optional<RecordingPlan> {
-                if (std::holds_alternative<ipc::ServerCall::Set>(c.value)) {
-                    return plan("Dirección del servidor cambiada", "settings");
-                }
-                return std::nullopt;
-            },
-            [](const auto&) -> std::optional<RecordingPlan> { return std::nullopt; },
-        },
-        call.value);
-}
+std::optional<RecordingPlan> recording_plan(const ipc::Call& call) { return call_policy(call).recording; }
 
 RecordOutcome record_outcome(const ipc::Reply& reply) {
     auto completed = [](std::string summary = {}) {

@@ -1,27 +1,16 @@
 #pragma once
-// Which calls are operations worth keeping in the history, and how a reply
-// closes their record.
+// Which calls are operations worth keeping in the history (read from the
+// calls' policy rows), and how a reply closes their record.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "calls/policy.hpp"
 #include "vd/ipc/calls.hpp"
 #include "vd/ipc/reply.hpp"
 
 namespace vd::service {
-
-inline constexpr std::string_view kSecurityScanKey = "security_scan";
-inline constexpr std::string_view kRecoverScanKey = "recover_scan";
-inline constexpr std::string_view kRecoverRestoreKey = "recover_restore";
-
-struct RecordingPlan {
-    std::string action;
-    std::optional<std::string> target;
-    std::string_view section;
-    // Set for calls whose record a background job closes when it ends.
-    std::optional<std::string_view> running_key;
-};
 
 // The plan for a call, or nothing when the call is not recorded.
 std::optional<RecordingPlan> recording_plan(const ipc::Call& call);

@@ -5,22 +5,18 @@
 #include <memory>
 #include <optional>
 
+#include "calls/job.hpp"
 #include "state.hpp"
-#include "vd/base/result.hpp"
 #include "vd/ipc/calls.hpp"
 #include "vd/ipc/reply.hpp"
 
 namespace vd::service {
 
+// The call's policy row applied (elevation, the maintenance lock), then its handler.
 async::Task<ipc::Reply> handle_call(std::shared_ptr<ServiceState> state, ipc::Call call, ipc::ClientInfo client);
 
 // Nothing when both the client and the service are elevated; otherwise the
 // refusal to answer ("needs_admin", then "service_not_elevated").
 std::optional<ipc::Reply> require_elevation(const ipc::ClientInfo& client);
-
-// The answer to a blocking job that threw or could not run.
-ipc::Reply join_failure_reply(const Error& failure);
-
-inline constexpr int kSummaryCacheSecs = 30;
 
 }  // namespace vd::service

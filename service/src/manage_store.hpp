@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vd/base/result.hpp"
 #include "vd/ipc/status_records.hpp"
 
 namespace vd::service {
@@ -25,6 +26,10 @@ struct ManageStore {
 
 // 0 becomes 1, anything above 90 becomes 90.
 uint32_t clamp_auto_days(uint32_t days);
+
+// One object, every top-level member optional, unknown keys skipped,
+// repeated keys and wrong types refused.
+Result<ManageStore> parse_manage_store_json(std::string_view text);
 
 // The file's text read by the store's rules: anything that does not read
 // (bad JSON, a repeated key, a wrong type, text after the value) gives the

@@ -15,8 +15,8 @@
 #include <unordered_set>
 
 #include "data_dir.hpp"
-#include "glue.hpp"
-#include "text.hpp"
+#include "history_file.hpp"
+#include "record_text.hpp"
 #include "vd/platform/wide_text.hpp"
 #include "vd/base/log.hpp"
 #include "vd/base/unique_fd.hpp"
@@ -96,7 +96,7 @@ ParsedHistory parse_history_text(std::string_view text) {
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!trim_ascii(line).empty()) any_content = true;
-        auto record = glue::parse_op_record(line);
+        auto record = parse_op_record(line);
         if (!record) continue;
         any_record = true;
         if (record->status == "running") {
@@ -155,7 +155,7 @@ bool op_record_matches(const ipc::OpRecord& record, const ipc::OpQuery& query,
 OpHistory::OpHistory(fs::path path, std::vector<ipc::OpRecord> records)
     : path_(std::move(path)), records_(std::move(records)) {
     lines_.reserve(records_.size());
-    for (const auto& record : records_) lines_.push_back(glue::op_record_json(record));
+    for (const auto& record : records_) lines_.push_back(op_record_json(record));
 }
 
 std::shared_ptr<OpHistory> OpHistory::load(const fs::path& data_dir) {
@@ -229,7 +229,7 @@ void OpHistory::save() {
 }
 
 void OpHistory::append(ipc::OpRecord record) {
-    std::string line = glue::op_record_json(record);
+    std::string line = op_record_json(record);
     {
         std::lock_guard lock(mutex_);
         records_.push_back(std::move(record));
@@ -253,7 +253,7 @@ void OpHistory::update_op_record(std::string_view id, std::string_view status,
             std::string cleaned = clip_text(*error);
             if (!cleaned.empty()) it->error = std::move(cleaned);
         }
-        lines_[static_cast<std::size_t>(records_.rend() - it) - 1] = glue::op_record_json(*it);
+        lines_[static_cast<std::size_t>(records_.rend() - it) - 1] = op_record_json(*it);
     }
     save();
 }

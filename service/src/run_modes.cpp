@@ -39,10 +39,7 @@ async::Task<vd::Result<void, ipc::IpcError>> serve(std::string pipe_name, async:
     auto start_management = [state, executor, shutdown] {
         async::spawn_detached(executor, management_loop(state, shutdown.clone()));
     };
-    // Named, not temporaries inside the co_await: GCC 12 mishandles those.
-    auto serving = ipc::serve_pipe(state, std::move(pipe_name), shutdown, std::move(start_management));
-    auto result = co_await std::move(serving);
-    co_return result;
+    co_return co_await ipc::serve_pipe(state, std::move(pipe_name), shutdown, std::move(start_management));
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include "call_recording.hpp"
 #include "data_dir.hpp"
 #include "dispatcher.hpp"
-#include "text.hpp"
-#include "vd/platform/wide_text.hpp"
+#include "record_text.hpp"
 #include "vd/async/blocking.hpp"
 #include "vd/base/log.hpp"
 #include "vd/optimize/power.hpp"
+#include "vd/platform/wide_text.hpp"
 
 namespace vd::service {
 
@@ -38,30 +38,19 @@ private:
     std::string_view key_;
 };
 
-std::shared_ptr<const clean::CleanContext> build_context() {
-    auto drives = platform::DriveMap::from_env();
-    if (!drives) {
-        // A root service must not fall back to maintaining "/" when the map
-        // it was given is wrong: it maintains nothing instead.
-        log::error(kLogTarget, "VELDRIN_DRIVES no es válido ({}); no se mantiene ninguna unidad",
-                   drives.error().message);
-        return std::make_shared<const clean::CleanContext>(
-            clean::build_clean_context(std::move(platform::DriveMap::from_list({})).value()));
-    }
-    return std::make_shared<const clean::CleanContext>(clean::build_clean_context(std::move(*drives)));
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
-// Start-up in its fixed order; each later part is one more line here.
-std::shared_ptr<ServiceState> assemble(const fs::path& dir, std::shared_ptr<OpHistory> history) {
-    ServiceState::Parts parts;
-    parts.data_dir = dir;
-    parts.device_name = device_name_from_env();
-    parts.clean_context = build_context();
-    parts.history = std::move(history);
-    parts.manage = load_manage_store(dir / "management.json");
-    parts.installation = open_installation(parts.clean_context);
-    parts.process_table = std::make_shared<optimize::ProcessTable>(parts.clean_context->drives);
-    return std::make_shared<ServiceState>(std::move(parts));
+std::shared_ptr<OpHistory> history_for(const ServiceSetup& setup) {
+    switch (setup.history) {
+        case ServiceSetup::History::process_wide: return load_op_history_once(setup.data_dir);
+        case ServiceSetup::History::own: return OpHistory::load(setup.data_dir);
+        case ServiceSetup::History::none: break;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -72,20 +61,37 @@ ServiceState::ServiceState(Parts parts)
       started_mono(std::chrono::steady_clock::now()),
       started_at(unix_now()),
       device_name(std::move(parts.device_name)),
-      clean_context(std::move(parts.clean_context)),
       installation(std::move(parts.installation)),
       process_table(std::move(parts.process_table)),
       history(std::move(parts.history)),
-      manage(std::move(parts.manage)) {}
+      manage(std::move(parts.manage)),
+      summary_cache(std::move(parts.clock)) {}
 
-std::shared_ptr<const MaintainedInstallation> open_installation(std::shared_ptr<const clean::CleanContext> context) {
-    auto inst = std::make_shared<MaintainedInstallation>();
-    inst->context = std::move(context);
-    inst->env = platform::WindowsEnv::service_defaults();
-    platform::HiveRegistryOptions options;
-    if (inst->context->windows_dir) options.windows_dir = *inst->context->windows_dir;
-    inst->registry = platform::make_hive_registry(inst->context->drives, options);
-    optimize::install_powercfg(inst->runner, *inst->registry, inst->env);
+ServiceSetup ServiceSetup::from_process(fs::path data_dir) {
+    ServiceSetup setup;
+    setup.data_dir = std::move(data_dir);
+    setup.drives = env_text("VELDRIN_DRIVES");
+    setup.system_drive = env_text("SystemDrive");
+    setup.system_root = env_text("SystemRoot");
+    setup.windows_env = platform::WindowsEnv::service_defaults();
+    setup.device_name = device_name_from_env();
+    setup.history = History::process_wide;
+    return setup;
+}
+
+std::shared_ptr<const platform::Installation> build_installation(const ServiceSetup& setup) {
+    auto drives = setup.drives && !setup.drives->empty() ? platform::DriveMap::parse(*setup.drives)
+                                                         : Result<platform::DriveMap>(platform::DriveMap{});
+    if (!drives) {
+        // A root service must not fall back to maintaining "/" when the map
+        // it was given is wrong: it maintains nothing instead.
+        log::error(kLogTarget, "VELDRIN_DRIVES no es válido ({}); no se mantiene ninguna unidad",
+                   drives.error().message);
+        drives = std::move(platform::DriveMap::from_list({})).value();
+    }
+    auto folders = platform::windows_folders(*drives, setup.system_drive, setup.system_root);
+    auto inst = std::make_shared<platform::Installation>(std::move(*drives), std::move(folders), setup.windows_env);
+    optimize::install_powercfg(inst->runner(), inst->registry(), inst->env());
     return inst;
 }
 
@@ -97,20 +103,27 @@ std::string device_name_from_env() {
     return "equipo";
 }
 
-std::shared_ptr<ServiceState> new_service_state() {
-    fs::path dir = data_dir();
-    return assemble(dir, load_op_history_once(dir));
+std::shared_ptr<ServiceState> new_service_state() { return build_service_state(ServiceSetup::from_process(data_dir())); }
+
+std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
+    ServiceState::Parts parts;
+    parts.data_dir = setup.data_dir;
+    parts.device_name = setup.device_name;
+    parts.installation = build_installation(setup);
+    parts.history = history_for(setup);
+    parts.manage = load_manage_store(setup.data_dir / "management.json");
+    parts.process_table = std::make_shared<optimize::ProcessTable>(parts.installation->drives());
+    parts.clock = std::move(setup.clock);
+    return std::make_shared<ServiceState>(std::move(parts));
 }
 
 std::shared_ptr<ServiceState> build_service_state(const fs::path& dir) {
-    return assemble(dir, OpHistory::load(dir));
+    auto setup = ServiceSetup::from_process(dir);
+    setup.history = ServiceSetup::History::own;
+    return build_service_state(std::move(setup));
 }
 
 async::Task<ipc::Reply> ServiceState::handle(ipc::Request request, ipc::ClientInfo client) {
-    return recorded_call(std::move(request), client);
-}
-
-async::Task<ipc::Reply> ServiceState::recorded_call(ipc::Request request, ipc::ClientInfo client) {
     // Holding the state keeps it alive for the whole call, whoever lets go first.
     auto self = shared_from_this();
     auto plan = recording_plan(request.call);
@@ -128,14 +141,10 @@ async::Task<ipc::Reply> ServiceState::recorded_call(ipc::Request request, ipc::C
         if (plan->running_key) keyed.emplace(history, *plan->running_key);
         // Saving writes and flushes the file: that is work for the pool.
         auto open_record = [h = history, record = std::move(record)]() mutable { h->append(std::move(record)); };
-        auto open_record_task = async::run_blocking(std::move(open_record));
-        (void)co_await std::move(open_record_task);
+        (void)co_await async::run_blocking(std::move(open_record));
     }
 
-    // Called and awaited in two statements: GCC 12 at -O2 destroys argument
-    // temporaries that live across a co_await of the same expression twice.
-    auto dispatched = handle_call(self, std::move(request.call), client);
-    ipc::Reply reply = co_await std::move(dispatched);
+    ipc::Reply reply = co_await handle_call(self, std::move(request.call), client);
 
     if (!record_id) co_return reply;
     // A keyed call that was not refused has started its job, which closes
@@ -150,8 +159,7 @@ async::Task<ipc::Reply> ServiceState::recorded_call(ipc::Request request, ipc::C
         h->update_op_record(id, outcome.status, outcome.summary,
                             outcome.error ? std::optional<std::string_view>(*outcome.error) : std::nullopt);
     };
-    auto close_record_task = async::run_blocking(std::move(close_record));
-    (void)co_await std::move(close_record_task);
+    (void)co_await async::run_blocking(std::move(close_record));
     co_return reply;
 }
 

@@ -10,42 +10,47 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "manage_store.hpp"
 #include "op_history.hpp"
+#include "summary_cache.hpp"
 #include "vd/async/mutex.hpp"
 #include "vd/async/shutdown.hpp"
 #include "vd/async/task.hpp"
-#include "vd/clean/clean.hpp"
 #include "vd/ipc/calls.hpp"
 #include "vd/ipc/reply.hpp"
 #include "vd/ipc/server.hpp"
 #include "vd/optimize/processes.hpp"
-#include "vd/optimize/startup.hpp"
-#include "vd/optimize/summary.hpp"
-#include "vd/platform/registry.hpp"
-#include "vd/platform/runner.hpp"
+#include "vd/platform/installation.hpp"
 #include "vd/platform/win_env.hpp"
 
 namespace vd::service {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+// What start-up reads from outside the data directory. The program takes it
+// from its own environment; tests hand in their own.
+struct ServiceSetup {
+    std::filesystem::path data_dir;
+    std::optional<std::string> drives;        // VELDRIN_DRIVES; none or empty: C: is "/"
+    std::optional<std::string> system_drive;  // SystemDrive
+    std::optional<std::string> system_root;   // SystemRoot
+    platform::WindowsEnv windows_env;         // what the installation's programs see
+    std::string device_name;
+    enum class History : std::uint8_t {
+        process_wide,  // the one store of the process
+        own,           // a store of this state's own
+        none,          // the history is not available
+    };
+    History history = History::own;
+    SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
 
-// What the optimisation jobs reach of the maintained installation: its
-// registry hives, its environment and the program runner. Shared read-only
-// by counted reference, so a job keeps it alive while it runs.
-struct MaintainedInstallation {
-    std::shared_ptr<const clean::CleanContext> context;  // owns the drive map
-    platform::WindowsEnv env;
-    std::unique_ptr<platform::Registry> registry;
-    platform::Runner runner;
-
-    optimize::Installation view() const { return {*registry, context->drives, env, runner}; }
+    // From the process's environment, with the process-wide history.
+    static ServiceSetup from_process(std::filesystem::path data_dir);
 };
 
-// Opens the installation behind `context` (hives are read when first used).
-std::shared_ptr<const MaintainedInstallation> open_installation(std::shared_ptr<const clean::CleanContext> context);
+// The maintained installation as start-up builds it: the drive map (a map
+// that does not read maintains nothing, never "/"), the folders from
+// SystemDrive and SystemRoot, the registry, and powercfg answered in-process.
+std::shared_ptr<const platform::Installation> build_installation(const ServiceSetup& setup);
 
 class ServiceState final : public ipc::RequestHandler,
                            public std::enable_shared_from_this<ServiceState> {
@@ -58,8 +63,7 @@ public:
     const SteadyTime started_mono;
     const uint64_t started_at;
     const std::string device_name;
-    const std::shared_ptr<const clean::CleanContext> clean_context;
-    const std::shared_ptr<const MaintainedInstallation> installation;
+    const std::shared_ptr<const platform::Installation> installation;
     const std::shared_ptr<optimize::ProcessTable> process_table;
     // Null when the history is not available; the process-wide store otherwise.
     const std::shared_ptr<OpHistory> history;
@@ -71,31 +75,29 @@ public:
     // Held by every run that deletes files, across the whole job.
     async::Mutex maintenance_lock;
 
-    // Guards `summary_cache`; never held across a wait or a job.
-    std::mutex summary_mutex;
-    std::optional<std::pair<optimize::SummaryInputs, SteadyTime>> summary_cache;
+    SummaryCache summary_cache;
 
     struct Parts {
         std::filesystem::path data_dir;
-        std::shared_ptr<const clean::CleanContext> clean_context;
-        std::shared_ptr<const MaintainedInstallation> installation;
+        std::shared_ptr<const platform::Installation> installation;
         std::shared_ptr<optimize::ProcessTable> process_table;
         std::shared_ptr<OpHistory> history;
         ManageStore manage;
         std::string device_name;
+        SteadyClock clock;
     };
     explicit ServiceState(Parts parts);
-
-private:
-    async::Task<ipc::Reply> recorded_call(ipc::Request request, ipc::ClientInfo client);
 };
 
 // Builds the state for this process from the data directory and the
 // environment. Never fails; every problem leaves a part out or takes defaults.
 std::shared_ptr<ServiceState> new_service_state();
 
-// The same from a given data directory (tests), with a history of its own
-// instead of the process-wide one.
+// Start-up in its fixed order from a given setup.
+std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup);
+
+// The process's environment over a given data directory, with a history of
+// its own instead of the process-wide one.
 std::shared_ptr<ServiceState> build_service_state(const std::filesystem::path& data_dir);
 
 // COMPUTERNAME, else HOSTNAME, else "equipo" (an empty value counts).

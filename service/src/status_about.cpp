@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "record_text.hpp"
 
 namespace vd::service {
 

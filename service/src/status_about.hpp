@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "system_info.hpp"
+#include "host_facts.hpp"
 #include "vd/ipc/status_records.hpp"
 #include "vd/platform/windows_version.hpp"
 

@@ -5,14 +5,14 @@
 
 #include <chrono>
 
-#include "temp_dir.hpp"
+#include "vd/test/temp_dir.hpp"
 
 namespace vd::service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using vd::test::TempDir;
+using vd::test::write_file;
 
 TEST(DataDir, FollowsVariableThenPortableFlagThenDefault) {
     TempDir dir;

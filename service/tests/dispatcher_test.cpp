@@ -12,6 +12,7 @@
 
 #include "data_dir.hpp"
 #include "service_fixture.hpp"
+#include "vd/clean/clean.hpp"
 #include "vd/platform/hive_builder.hpp"
 
 namespace vd::service {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using ipc::Call;
 using ipc::Reply;
-using testing::read_file;
+using vd::test::read_file;
 using testing::ServiceFixture;
 
 const ipc::Reply::Error* error_of(const Reply& reply) { return std::get_if<Reply::Error>(&reply.value); }
@@ -163,37 +164,27 @@ TEST(Dispatcher, OptimizeApply) {
 
 TEST(Dispatcher, SummaryCacheLivesThirtySeconds) {
     ServiceFixture f;
+    auto temp_bytes = [&] { return f.state->summary_cache.stored().value().temp_bytes; };
+    f.put_file(f.user_temp() / "a.tmp", 100);
     (void)f.call({Call::OptimizeSummary{}});
-    SteadyTime stored;
-    {
-        std::lock_guard lock(f.state->summary_mutex);
-        ASSERT_TRUE(f.state->summary_cache.has_value());
-        // As if the first summary had run 29 seconds ago.
-        f.state->summary_cache->second -= std::chrono::seconds(29);
-        stored = f.state->summary_cache->second;
-    }
+    ASSERT_TRUE(f.state->summary_cache.stored().has_value());
+    EXPECT_EQ(temp_bytes(), 100u);
+    // Gathered again only once the first summary is 30 seconds old.
+    f.put_file(f.user_temp() / "b.tmp", 20);
+    f.advance_clock(std::chrono::seconds(29));
     (void)f.call({Call::OptimizeSummary{}});
-    {
-        std::lock_guard lock(f.state->summary_mutex);
-        EXPECT_EQ(f.state->summary_cache->second, stored) << "reused within 30 seconds";
-        f.state->summary_cache->second -= std::chrono::seconds(1);
-        stored = f.state->summary_cache->second;
-    }
+    EXPECT_EQ(temp_bytes(), 100u) << "reused within 30 seconds";
+    f.advance_clock(std::chrono::seconds(1));
     (void)f.call({Call::OptimizeSummary{}});
-    std::lock_guard lock(f.state->summary_mutex);
-    EXPECT_GT(f.state->summary_cache->second, stored) << "30 seconds old: gathered again";
+    EXPECT_EQ(temp_bytes(), 120u) << "30 seconds old: gathered again";
 }
 
 TEST(Dispatcher, ApplyingActionsEmptiesTheSummaryCache) {
     ServiceFixture f;
     (void)f.call({Call::OptimizeSummary{}});
-    {
-        std::lock_guard lock(f.state->summary_mutex);
-        ASSERT_TRUE(f.state->summary_cache.has_value());
-    }
+    ASSERT_TRUE(f.state->summary_cache.stored().has_value());
     (void)f.call({Call::OptimizeApply{{"disable_broken_startup"}}});
-    std::lock_guard lock(f.state->summary_mutex);
-    EXPECT_FALSE(f.state->summary_cache.has_value()) << "the next summary measures afresh";
+    EXPECT_FALSE(f.state->summary_cache.stored().has_value()) << "the next summary measures afresh";
 }
 
 TEST(Dispatcher, SummaryNeverWaitsForACleaning) {
@@ -201,8 +192,7 @@ TEST(Dispatcher, SummaryNeverWaitsForACleaning) {
     auto guard = f.state->maintenance_lock.try_lock();
     auto pending = f.start({Call::OptimizeSummary{}});
     EXPECT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    std::lock_guard lock(f.state->summary_mutex);
-    EXPECT_TRUE(f.state->summary_cache.has_value());
+    EXPECT_TRUE(f.state->summary_cache.stored().has_value());
 }
 
 // A child process that runs as `uid` until it is ended.
@@ -283,13 +273,11 @@ TEST(Dispatcher, SummaryLeavesTemporaryFilesUnknownWhileACleaningRuns) {
         auto guard = f.state->maintenance_lock.try_lock();
         auto reply = f.call({Call::OptimizeSummary{}});
         EXPECT_TRUE(std::holds_alternative<ipc::SystemSummary>(reply.value));
-        std::lock_guard lock(f.state->summary_mutex);
-        EXPECT_EQ(f.state->summary_cache->first.temp_bytes, std::nullopt);
-        f.state->summary_cache->second -= std::chrono::seconds(30);
+        EXPECT_EQ(f.state->summary_cache.stored().value().temp_bytes, std::nullopt);
     }
+    f.advance_clock(std::chrono::seconds(30));
     (void)f.call({Call::OptimizeSummary{}});
-    std::lock_guard lock(f.state->summary_mutex);
-    EXPECT_EQ(f.state->summary_cache->first.temp_bytes, 100u);
+    EXPECT_EQ(f.state->summary_cache.stored().value().temp_bytes, 100u);
 }
 
 TEST(Dispatcher, History) {
@@ -347,7 +335,7 @@ TEST(Dispatcher, AboutReadsTheInstallationsVersion) {
     fs::create_directories(config);
     ASSERT_TRUE(platform::write_empty_hive((config / "SOFTWARE").string()).has_value());
     platform::RegKey key{platform::RegRoot::local_machine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"};
-    auto& registry = *f.state->installation->registry;
+    auto& registry = f.state->installation->registry();
     ASSERT_TRUE(registry.set_value(key, platform::RegValue::sz("ProductName", "Windows 10 Pro"), platform::KeyCreate::create)
                     .has_value());
     ASSERT_TRUE(registry.set_value(key, platform::RegValue::sz("CurrentBuildNumber", "22631")).has_value());

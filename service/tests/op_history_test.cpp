@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "data_dir.hpp"
-#include "glue.hpp"
-#include "temp_dir.hpp"
+#include "history_file.hpp"
+#include "vd/test/temp_dir.hpp"
 
 namespace vd::service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using vd::test::read_file;
+using vd::test::TempDir;
+using vd::test::write_file;
 
 ipc::OpRecord rec(std::string id, uint64_t start, std::string status = "completed", std::string section = "clean",
                   std::string action = "Limpieza de archivos") {
@@ -31,7 +31,7 @@ ipc::OpRecord rec(std::string id, uint64_t start, std::string status = "complete
     return r;
 }
 
-std::string line(const ipc::OpRecord& r) { return glue::op_record_json(r) + "\n"; }
+std::string line(const ipc::OpRecord& r) { return op_record_json(r) + "\n"; }
 
 std::vector<std::string> ids(const std::vector<ipc::OpRecord>& records) {
     std::vector<std::string> out;
@@ -41,7 +41,7 @@ std::vector<std::string> ids(const std::vector<ipc::OpRecord>& records) {
 
 TEST(OpHistory, LineFormatWritesEveryField) {
     auto r = rec("1-ab", 5, "running");
-    EXPECT_EQ(glue::op_record_json(r),
+    EXPECT_EQ(op_record_json(r),
               R"({"id":"1-ab","start":5,"end":null,"section":"clean","action":"Limpieza de archivos",)"
               R"("status":"running","summary":"","error":null,"target":null})");
 }
@@ -63,11 +63,11 @@ TEST(OpHistory, LoadCleansTheFile) {
     running.error = "antes";
     std::string text = line(rec("1-a", 10)) + "\n" +                     // blank line
                        line(rec("2-b", 20)) +                             //
-                       glue::op_record_json(rec("9-x", 1)) + " tail\n" +  // text after the object
+                       op_record_json(rec("9-x", 1)) + " tail\n" +  // text after the object
                        R"({"id":"8-y","start":1,"end":null,"section":"clean","action":"a","status":"completed"})" "\n" +
                        R"({"id":"7-z","start":2,"section":"clean","action":"a","status":"completed","summary":"s","extra":1})" "\r\n" +
                        line(rec("1-a", 11, "failed")) +  // same id later: replaces, takes the later place
-                       glue::op_record_json(running);    // last line without a line feed
+                       op_record_json(running);    // last line without a line feed
     write_file(dir / "history.jsonl", text);
 
     auto h = OpHistory::load(dir.path());

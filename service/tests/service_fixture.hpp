@@ -1,37 +1,38 @@
 #pragma once
-// A shared service state over a generated installation: C: is a private
-// folder with one user profile, the data directory another, and calls are
-// driven through ServiceState::handle on a real runtime.
+// A shared service state over a generated installation, built by the same
+// start-up code as the program's: C: is a private folder, the data directory
+// another, the clock one the test moves, and calls are driven through
+// ServiceState::handle on a real runtime.
 
-#include <sys/stat.h>
-#include <utime.h>
-
-#include <ctime>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 
 #include "state.hpp"
-#include "temp_dir.hpp"
 #include "vd/async/runtime.hpp"
+#include "vd/test/temp_dir.hpp"
 
 namespace vd::service::testing {
+
+using vd::test::read_file;
+using vd::test::TempDir;
+using vd::test::write_file;
 
 class ServiceFixture {
 public:
     explicit ServiceFixture(bool with_history = true) {
         std::filesystem::create_directories(drive_c());
-        auto map = platform::DriveMap::from_list({{'C', drive_c().string(), platform::DriveType::fixed}});
-        ServiceState::Parts parts;
-        parts.data_dir = data_dir();
-        parts.clean_context = std::make_shared<const clean::CleanContext>(
-            clean::build_clean_context(std::move(*map), "C:", std::nullopt));
-        parts.installation = open_installation(parts.clean_context);
-        parts.process_table = std::make_shared<optimize::ProcessTable>(parts.clean_context->drives);
-        if (with_history) parts.history = OpHistory::load(data_dir());
-        parts.manage = ManageStore{};
-        parts.device_name = "equipo";
-        state = std::make_shared<ServiceState>(std::move(parts));
+        ServiceSetup setup;
+        setup.data_dir = data_dir();
+        setup.drives = "C=" + drive_c().string();
+        setup.system_drive = "C:";
+        setup.windows_env = platform::WindowsEnv::service_defaults();
+        setup.device_name = "equipo";
+        setup.history = with_history ? ServiceSetup::History::own : ServiceSetup::History::none;
+        setup.clock = [this] { return SteadyTime(std::chrono::seconds(clock_secs_.load())); };
+        state = build_service_state(std::move(setup));
         runtime = std::move(*async::Runtime::create());
     }
     ~ServiceFixture() { runtime->shutdown(); }
@@ -43,13 +44,12 @@ public:
 
     // A file of `size` bytes last written `age_secs` ago.
     std::filesystem::path put_file(const std::filesystem::path& path, std::size_t size, long age_secs = 7200) {
-        std::filesystem::create_directories(path.parent_path());
-        write_file(path, std::string(size, 'x'));
-        struct utimbuf times {};
-        times.actime = times.modtime = std::time(nullptr) - age_secs;
-        ::utime(path.c_str(), &times);
+        vd::test::write_dated_file(path, size, age_secs);
         return path;
     }
+
+    // Moves the clock the summary cache ages by.
+    void advance_clock(std::chrono::seconds by) { clock_secs_ += by.count(); }
 
     ipc::Reply call(ipc::Call call, ipc::ClientInfo client = {}) {
         return runtime->block_on(state->handle(ipc::Request{next_id_++, std::move(call)}, client));
@@ -66,7 +66,8 @@ public:
     std::unique_ptr<async::Runtime> runtime;
 
 private:
-    TempDir root_;
+    TempDir root_{"vd-service"};
+    std::atomic<long long> clock_secs_{1'000'000};
     uint64_t next_id_ = 1;
 };
 

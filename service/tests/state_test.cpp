@@ -4,18 +4,18 @@
 #include <stdlib.h>
 
 #include "data_dir.hpp"
-#include "glue.hpp"
+#include "server_config.hpp"
 #include "manage_store.hpp"
 #include "service_fixture.hpp"
-#include "temp_dir.hpp"
+#include "vd/test/temp_dir.hpp"
 #include "vd/async/runtime.hpp"
 
 namespace vd::service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using vd::test::TempDir;
+using vd::test::write_file;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -125,7 +125,7 @@ TEST(ServerAddress, FromTheVariableElseFromServerJson) {
         TempDir dir;
         ScopedEnv env("VELDRIN_SERVER", c.env);
         if (c.file) write_file(dir / "server.json", c.file);
-        EXPECT_EQ(glue::server_url(dir.path()), c.expected) << (c.file ? c.file : "(no file)");
+        EXPECT_EQ(server_url(dir.path()), c.expected) << (c.file ? c.file : "(no file)");
     }
 }
 
@@ -136,8 +136,8 @@ TEST(ServiceState, AWrongDriveMapMaintainsNothing) {
     fs::create_directories(data);
     auto state = build_service_state(data);
     ASSERT_TRUE(state);
-    EXPECT_TRUE(state->clean_context->drive_roots.empty()) << "never falls back to C: on /";
-    EXPECT_TRUE(state->clean_context->drives.drives().empty());
+    EXPECT_TRUE(state->installation->drive_roots().empty()) << "never falls back to C: on /";
+    EXPECT_TRUE(state->installation->drives().drives().empty());
 }
 
 TEST(ServiceState, BuiltFromTheDataDirectoryAndTheDriveMap) {
@@ -158,13 +158,13 @@ TEST(ServiceState, BuiltFromTheDataDirectoryAndTheDriveMap) {
     EXPECT_EQ(state->data_dir, data);
     EXPECT_EQ(state->manage_file, data / "management.json");
     EXPECT_EQ(state->manage.settings, (ipc::ManageSettings{true, true, 1}));
-    EXPECT_EQ(state->clean_context->drive_roots, (std::vector<std::string>{"C:\\", "E:\\"}));
-    EXPECT_EQ(state->clean_context->users_dir, "C:\\Users");
-    EXPECT_EQ(state->clean_context->windows_dir, "C:\\Windows");
+    EXPECT_EQ(state->installation->folders().drive_roots, (std::vector<std::string>{"C:\\", "E:\\"}));
+    EXPECT_EQ(state->installation->users_dir(), "C:\\Users");
+    EXPECT_EQ(state->installation->windows_dir(), "C:\\Windows");
     ASSERT_TRUE(state->history);
     EXPECT_TRUE(fs::exists(data / "history.jsonl"));
     EXPECT_FALSE(state->maintenance_lock.locked());
-    EXPECT_FALSE(state->summary_cache.has_value());
+    EXPECT_FALSE(state->summary_cache.stored().has_value());
     EXPECT_NEAR(static_cast<double>(state->started_at), static_cast<double>(unix_now()), 2.0);
 }
 

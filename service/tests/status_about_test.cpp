@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "system_info.hpp"
-#include "temp_dir.hpp"
+#include "host_facts.hpp"
+#include "vd/test/temp_dir.hpp"
 
 namespace vd::service {
 namespace {
@@ -85,7 +85,7 @@ TEST(About, AllFieldsFromInputs) {
 }
 
 TEST(SystemInfo, DrivesOfTheMapAndTheLiveHost) {
-    testing::TempDir dir;
+    vd::test::TempDir dir;
     auto map = platform::DriveMap::from_list({{'C', dir.path().string(), platform::DriveType::fixed},
                                               {'E', dir.path().string(), platform::DriveType::removable}});
     ASSERT_TRUE(map.has_value());

@@ -110,13 +110,13 @@ struct Walk final : platform::WalkVisitor {
 // order as a level-by-level expansion, but only one folder per component is
 // open at a time.
 struct Expansion {
-    const CleanContext& context;
+    const platform::Installation& context;
     const CleanPathSpec& path_spec;
     Walk& walk;
     std::vector<std::string_view> components;
     std::string path;  // display path of the folder being expanded
 
-    Expansion(const CleanContext& c, const CleanPathSpec& s, Walk& w) : context(c), path_spec(s), walk(w) {
+    Expansion(const platform::Installation& c, const CleanPathSpec& s, Walk& w) : context(c), path_spec(s), walk(w) {
         std::string_view p = path_spec.pattern;
         while (!p.empty()) {
             const std::size_t slash = p.find('/');
@@ -129,13 +129,13 @@ struct Expansion {
         if (components.empty()) return;
         switch (path_spec.root) {
         case CleanRoot::UserProfiles:
-            if (context.users_dir) from_profiles(*context.users_dir);
+            if (context.users_dir()) from_profiles(*context.users_dir());
             break;
         case CleanRoot::WindowsFolder:
-            if (context.windows_dir) from_folder(*context.windows_dir);
+            if (context.windows_dir()) from_folder(*context.windows_dir());
             break;
         case CleanRoot::FixedDriveRoots:
-            for (const auto& root : context.drive_roots) from_folder(root);
+            for (const auto& root : context.drive_roots()) from_folder(root);
             break;
         }
     }
@@ -148,7 +148,7 @@ struct Expansion {
     }
 
     void from_folder(std::string_view folder) {
-        auto dir = context.drives.open_dir(folder);
+        auto dir = context.drives().open_dir(folder);
         if (!dir) return;
         struct stat st;
         if (::fstat(dir->get(), &st) != 0) return;
@@ -157,7 +157,7 @@ struct Expansion {
     }
 
     void from_profiles(std::string_view users) {
-        auto dir = context.drives.open_dir(users);
+        auto dir = context.drives().open_dir(users);
         if (!dir) return;
         struct stat users_st;
         if (::fstat(dir->get(), &users_st) != 0) return;
@@ -229,37 +229,17 @@ struct Expansion {
 
 }  // namespace
 
-CleanContext build_clean_context(platform::DriveMap drives, std::optional<std::string_view> system_drive,
-                                 std::optional<std::string_view> system_root) {
-    const std::string drive{system_drive && platform::is_valid_utf8(*system_drive) ? *system_drive : "C:"};
-    CleanContext context;
-    context.drive_roots = drives.fixed_roots();
-    context.users_dir = drive + "\\Users";
-    context.windows_dir = system_root ? std::string{*system_root} : drive + "\\Windows";
-    context.drives = std::move(drives);
-    return context;
-}
-
-CleanContext build_clean_context(platform::DriveMap drives) {
-    const auto env = [](const char* name) -> std::optional<std::string_view> {
-        const char* v = std::getenv(name);
-        if (v == nullptr) return std::nullopt;
-        return std::string_view{v};
-    };
-    return build_clean_context(std::move(drives), env("SystemDrive"), env("SystemRoot"));
-}
-
-CleanTotals walk_clean_category(const CleanContext& context, const CleanCategoryDef& row, CleanMode mode) {
+CleanTotals walk_clean_category(const platform::Installation& installation, const CleanCategoryDef& row, CleanMode mode) {
     CleanTotals totals;
     Walk walk{row, mode, platform::now_100ns(), totals};
-    for (const auto& path_spec : row.patterns) Expansion{context, path_spec, walk}.run();
+    for (const auto& path_spec : row.patterns) Expansion{installation, path_spec, walk}.run();
     return totals;
 }
 
-Result<ipc::CleanCategory> scan_clean_category(const CleanContext& context, std::string_view id) {
+Result<ipc::CleanCategory> scan_clean_category(const platform::Installation& installation, std::string_view id) {
     const CleanCategoryDef* row = clean_category_by_id(id);
     if (row == nullptr) return fail(ErrorCode::clean_failed, unknown_category_message(id));
-    CleanTotals t = walk_clean_category(context, *row, CleanMode::Scan);
+    CleanTotals t = walk_clean_category(installation, *row, CleanMode::Scan);
     ipc::CleanCategory out;
     out.id = row->id;
     out.label = row->label;
@@ -274,10 +254,10 @@ Result<ipc::CleanCategory> scan_clean_category(const CleanContext& context, std:
     return out;
 }
 
-Result<ipc::CleanOutcome> clean_run(const CleanContext& context, std::string_view id) {
+Result<ipc::CleanOutcome> clean_run(const platform::Installation& installation, std::string_view id) {
     const CleanCategoryDef* row = clean_category_by_id(id);
     if (row == nullptr) return fail(ErrorCode::clean_failed, unknown_category_message(id));
-    const CleanTotals t = walk_clean_category(context, *row, CleanMode::Run);
+    const CleanTotals t = walk_clean_category(installation, *row, CleanMode::Run);
     log::info("vd_clean", "limpieza ejecutada category={} files={} bytes={} locked={} failed={}", row->id,
               t.files, t.bytes, t.locked, t.failed);
     ipc::CleanOutcome out;
@@ -293,30 +273,39 @@ Result<ipc::CleanOutcome> clean_run(const CleanContext& context, std::string_vie
 
 std::string unknown_category_message(std::string_view id) { return fmt::format("categoría desconocida: {}", id); }
 
-Result<std::vector<ipc::CleanCategory>> clean_scan_task(std::shared_ptr<const CleanContext> context,
+Result<std::vector<ipc::CleanCategory>> clean_scan_task(std::shared_ptr<const platform::Installation> installation,
                                                         std::vector<std::string> ids) {
     std::vector<ipc::CleanCategory> out;
     out.reserve(ids.size());
-    for (const auto& id : ids) out.push_back(VD_TRY(scan_clean_category(*context, id)));
+    for (const auto& id : ids) out.push_back(VD_TRY(scan_clean_category(*installation, id)));
     return out;
 }
 
-Result<std::vector<ipc::CleanOutcome>> clean_run_task(std::shared_ptr<const CleanContext> context,
+Result<std::vector<ipc::CleanOutcome>> clean_run_task(std::shared_ptr<const platform::Installation> installation,
                                                       std::vector<std::string> ids) {
     std::vector<ipc::CleanOutcome> out;
     out.reserve(ids.size());
-    for (const auto& id : ids) out.push_back(VD_TRY(clean_run(*context, id)));
+    for (const auto& id : ids) out.push_back(VD_TRY(clean_run(*installation, id)));
     return out;
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> clean_temp_task(std::shared_ptr<const CleanContext> context) {
+Result<std::pair<std::uint64_t, std::uint64_t>> clean_temp_task(std::shared_ptr<const platform::Installation> installation) {
     std::uint64_t files = 0, bytes = 0;
     for (const std::string_view id : {"user_temp", "win_temp", "thumbnails"}) {
-        const auto outcome = VD_TRY(clean_run(*context, id));
+        const auto outcome = VD_TRY(clean_run(*installation, id));
         files = saturating_add(files, outcome.files_deleted);
         bytes = saturating_add(bytes, outcome.bytes_freed);
     }
     return std::pair{files, bytes};
+}
+
+std::uint64_t temp_files_bytes(const platform::Installation& installation) {
+    std::uint64_t total = 0;
+    for (std::string_view id : {"user_temp", "win_temp", "thumbnails"}) {
+        if (auto category = scan_clean_category(installation, id))
+            total = category->bytes > UINT64_MAX - total ? UINT64_MAX : total + category->bytes;
+    }
+    return total;
 }
 
 }  // namespace vd::clean

@@ -1,7 +1,7 @@
-#include "clean_fixture.hpp"
-
 #include "vd/base/log.hpp"
 #include "vd/clean/clean.hpp"
+#include "vd/test/installation.hpp"
+#include "vd/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,8 @@
 #include "vd/test/error_matchers.hpp"
 
 using namespace vd::clean;
-using namespace vd::clean::testing;
+using vd::test::InstallationBuilder;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -113,16 +114,17 @@ std::map<std::string, Expect> expected_totals(const std::vector<FileCase>& cases
 }
 
 struct CleanFixture : ::testing::Test {
-    Installation c;
-    fs::path outside = make_temp_dir("vd-clean-outside");
+    InstallationBuilder c;
+    vd::test::TempDir outside_dir{"vd-clean-outside"};
+    fs::path outside = outside_dir.path();
     std::vector<FileCase> cases = fixture_files();
 
     void SetUp() override {
         for (const auto& f : cases) c.file(f.rel, f.size, f.age);
         c.dir(ana_local + "Temp/empty/inner");
         // Links planted inside category folders, and a junction-like profile link.
-        Installation::write_file(outside / "precious.txt", 9, old_age);
-        Installation::write_file(outside / "AppData/Local/Temp/victim.tmp", 9, old_age);
+        InstallationBuilder::write_file(outside / "precious.txt", 9, old_age);
+        InstallationBuilder::write_file(outside / "AppData/Local/Temp/victim.tmp", 9, old_age);
         c.link(outside, ana_local + "Temp/linked/escape");
         c.link(outside / "precious.txt", ana_local + "Temp/precious-link.txt");
         c.link(outside, "Users/All Users");
@@ -131,11 +133,10 @@ struct CleanFixture : ::testing::Test {
         c.link(outside, "Windows/Minidump/escape");
         c.file("Users/desktop.ini");  // not a profile
     }
-    void TearDown() override { fs::remove_all(outside); }
 };
 
 TEST_F(CleanFixture, ScanCountsEachCategoryAndRemovesNothing) {
-    const CleanContext context = c.context();
+    const auto& context = c.installation();
     const auto expected = expected_totals(cases);
     for (const auto& row : clean_categories()) {
         auto scan = scan_clean_category(context, row.id);
@@ -151,11 +152,11 @@ TEST_F(CleanFixture, ScanCountsEachCategoryAndRemovesNothing) {
         EXPECT_EQ(scan->examples.size(), std::min<std::uint64_t>(e.files, 5)) << row.id;
         for (const auto& ex : scan->examples) EXPECT_TRUE(ex.starts_with("C:\\")) << ex;
     }
-    for (const auto& f : cases) EXPECT_TRUE(fs::exists(c.root / f.rel)) << f.rel;
+    for (const auto& f : cases) EXPECT_TRUE(fs::exists(c.root() / f.rel)) << f.rel;
 }
 
 TEST_F(CleanFixture, LocationsAreWindowsPathsInExpansionOrder) {
-    const CleanContext context = c.context();
+    const auto& context = c.installation();
     auto win = scan_clean_category(context, "win_temp");
     EXPECT_EQ(win->locations, std::vector<std::string>{"C:\\Windows\\Temp"});
     EXPECT_EQ(win->examples, std::vector<std::string>{"C:\\Windows\\Temp\\setup.log"});
@@ -176,7 +177,7 @@ TEST_F(CleanFixture, LocationsAreWindowsPathsInExpansionOrder) {
 }
 
 TEST_F(CleanFixture, RunRemovesExactlyWhatTheScanCounted) {
-    const CleanContext context = c.context();
+    const auto& context = c.installation();
     const auto expected = expected_totals(cases);
     struct Captured { std::vector<std::string> lines; } captured;
     vd::log::set_color(false);
@@ -197,19 +198,19 @@ TEST_F(CleanFixture, RunRemovesExactlyWhatTheScanCounted) {
 
     for (const auto& f : cases) {
         const bool removed = !f.category.empty() && !f.recent;
-        EXPECT_EQ(fs::exists(c.root / f.rel), !removed) << f.rel;
+        EXPECT_EQ(fs::exists(c.root() / f.rel), !removed) << f.rel;
     }
     // Matched folders stay; emptied folders go; folders holding spared entries stay.
-    EXPECT_TRUE(fs::is_directory(c.root / ana_local / "Temp"));
-    EXPECT_FALSE(fs::exists(c.root / ana_local / "Temp/sub"));
-    EXPECT_FALSE(fs::exists(c.root / ana_local / "Temp/empty"));
-    EXPECT_TRUE(fs::is_directory(c.root / ana_local / "Temp/busy"));
-    EXPECT_TRUE(fs::is_symlink(c.root / ana_local / "Temp/linked/escape"));
-    EXPECT_TRUE(fs::is_symlink(c.root / ana_local / "Temp/precious-link.txt"));
-    EXPECT_TRUE(fs::is_symlink(c.root / ana_local / "Microsoft/Windows/Explorer/thumbcache_link.db"));
-    EXPECT_TRUE(fs::is_directory(c.root / "$Recycle.Bin/S-1-5-21-1001"));
-    EXPECT_FALSE(fs::exists(c.root / "$Recycle.Bin/S-1-5-21-1001/$RDIR"));
-    EXPECT_TRUE(fs::is_directory(c.root / "Windows/SoftwareDistribution/Download"));
+    EXPECT_TRUE(fs::is_directory(c.root() / ana_local / "Temp"));
+    EXPECT_FALSE(fs::exists(c.root() / ana_local / "Temp/sub"));
+    EXPECT_FALSE(fs::exists(c.root() / ana_local / "Temp/empty"));
+    EXPECT_TRUE(fs::is_directory(c.root() / ana_local / "Temp/busy"));
+    EXPECT_TRUE(fs::is_symlink(c.root() / ana_local / "Temp/linked/escape"));
+    EXPECT_TRUE(fs::is_symlink(c.root() / ana_local / "Temp/precious-link.txt"));
+    EXPECT_TRUE(fs::is_symlink(c.root() / ana_local / "Microsoft/Windows/Explorer/thumbcache_link.db"));
+    EXPECT_TRUE(fs::is_directory(c.root() / "$Recycle.Bin/S-1-5-21-1001"));
+    EXPECT_FALSE(fs::exists(c.root() / "$Recycle.Bin/S-1-5-21-1001/$RDIR"));
+    EXPECT_TRUE(fs::is_directory(c.root() / "Windows/SoftwareDistribution/Download"));
     EXPECT_TRUE(fs::exists(outside / "precious.txt"));
     EXPECT_TRUE(fs::exists(outside / "AppData/Local/Temp/victim.tmp"));
 
@@ -228,14 +229,14 @@ TEST_F(CleanFixture, RunRemovesExactlyWhatTheScanCounted) {
 }
 
 TEST(CleanDrives, RecycleBinOfEveryFixedDrive) {
-    Installation c;
+    InstallationBuilder c;
     const fs::path d = c.add_drive('D', vd::platform::DriveType::fixed);
     const fs::path e = c.add_drive('E', vd::platform::DriveType::removable);
     c.file("$Recycle.Bin/S-1/c.txt", 1, 1);
-    Installation::write_file(d / "$Recycle.Bin/S-1/d.txt", 2, 1);
-    Installation::write_file(e / "$Recycle.Bin/S-1/e.txt", 4, 1);
-    const CleanContext context = c.context();
-    EXPECT_EQ(context.drive_roots, (std::vector<std::string>{"C:\\", "D:\\"}));
+    InstallationBuilder::write_file(d / "$Recycle.Bin/S-1/d.txt", 2, 1);
+    InstallationBuilder::write_file(e / "$Recycle.Bin/S-1/e.txt", 4, 1);
+    const auto& context = c.installation();
+    EXPECT_EQ(context.folders().drive_roots, (std::vector<std::string>{"C:\\", "D:\\"}));
     auto scan = scan_clean_category(context, "recycle_bin");
     EXPECT_EQ(scan->files, 2u);
     EXPECT_EQ(scan->bytes, 3u);
@@ -246,34 +247,34 @@ TEST(CleanDrives, RecycleBinOfEveryFixedDrive) {
 }
 
 TEST(CleanLimits, TwelveLocationsFiveExamples) {
-    Installation c;
+    InstallationBuilder c;
     for (int i = 0; i < 15; ++i) {
         const std::string user = "Users/u" + std::to_string(i);
         c.dir(user + "/AppData/Local/Temp");  // counted even when empty
         if (i % 2 == 0) c.file(user + "/AppData/Local/Temp/a.tmp", 1, old_age);
     }
-    auto scan = scan_clean_category(c.context(), "user_temp");
+    auto scan = scan_clean_category(c.installation(), "user_temp");
     EXPECT_EQ(scan->locations.size(), 12u);
     EXPECT_EQ(scan->examples.size(), 5u);
     EXPECT_EQ(scan->files, 8u);  // later locations are still walked
 }
 
 TEST(CleanLimits, DepthBeyondSixtyFourCountsOneFailure) {
-    Installation c;
+    InstallationBuilder c;
     std::string rel = "Windows/Temp";
     for (int i = 0; i < 64; ++i) rel += "/d";
     c.file(rel + "/at64.tmp", 1, old_age);  // inside the folder 64 levels below
     c.file(rel + "/d/too_deep.tmp", 1, old_age);
-    auto run = clean_run(c.context(), "win_temp");
+    auto run = clean_run(c.installation(), "win_temp");
     EXPECT_EQ(run->files_deleted, 1u);
     EXPECT_EQ(run->failed, 1u);
-    EXPECT_TRUE(fs::exists(c.root / rel / "d/too_deep.tmp"));
-    EXPECT_FALSE(fs::exists(c.root / rel / "at64.tmp"));
+    EXPECT_TRUE(fs::exists(c.root() / rel / "d/too_deep.tmp"));
+    EXPECT_FALSE(fs::exists(c.root() / rel / "at64.tmp"));
 }
 
 TEST(CleanLimits, MissingFoldersGiveZeros) {
-    Installation c;
-    auto ctx = std::make_shared<const CleanContext>(c.context());
+    InstallationBuilder c;
+    auto ctx = c.shared();
     std::vector<std::string> ids;
     for (const auto& row : clean_categories()) ids.emplace_back(row.id);
     auto scans = clean_scan_task(ctx, ids);
@@ -285,18 +286,16 @@ TEST(CleanLimits, MissingFoldersGiveZeros) {
         EXPECT_TRUE((*scans)[i].locations.empty());
     }
     // No users folder, no Windows folder: nothing to start from.
-    CleanContext bare = c.context();
-    bare.users_dir.reset();
-    bare.windows_dir.reset();
+    const vd::platform::Installation bare{c.drive_map(), {c.drive_map().fixed_roots(), std::nullopt, std::nullopt}, {}};
     EXPECT_EQ(walk_clean_category(bare, *clean_category_by_id("crash_dumps"), CleanMode::Scan), CleanTotals{});
 }
 
 TEST(CleanTasks, UnknownIdEndsTheJobAndTempTaskSums) {
-    Installation c;
+    InstallationBuilder c;
     c.file("Windows/Temp/a.tmp", 10, old_age);
     c.file("Users/ana/AppData/Local/Temp/b.tmp", 20, old_age);
     c.file("Users/ana/AppData/Local/Microsoft/Windows/Explorer/thumbcache_16.db", 30, 1);
-    auto ctx = std::make_shared<const CleanContext>(c.context());
+    auto ctx = c.shared();
 
     auto scan = clean_scan_task(ctx, {"win_temp", "nope"});
     EXPECT_THAT(scan, vd::test::IsErrorWith(vd::ErrorCode::clean_failed, "categoría desconocida: nope"));
@@ -305,8 +304,8 @@ TEST(CleanTasks, UnknownIdEndsTheJobAndTempTaskSums) {
 
     auto run = clean_run_task(ctx, {"win_temp", "nope", "user_temp"});
     EXPECT_THAT(run, vd::test::IsErrorWith(vd::ErrorCode::clean_failed, "categoría desconocida: nope"));
-    EXPECT_FALSE(fs::exists(c.root / "Windows/Temp/a.tmp"));  // cleaned before the error
-    EXPECT_TRUE(fs::exists(c.root / "Users/ana/AppData/Local/Temp/b.tmp"));
+    EXPECT_FALSE(fs::exists(c.root() / "Windows/Temp/a.tmp"));  // cleaned before the error
+    EXPECT_TRUE(fs::exists(c.root() / "Users/ana/AppData/Local/Temp/b.tmp"));
 
     auto temp = clean_temp_task(ctx);
     ASSERT_TRUE(temp);
@@ -314,22 +313,26 @@ TEST(CleanTasks, UnknownIdEndsTheJobAndTempTaskSums) {
     EXPECT_EQ(temp->second, 50u);
 }
 
-TEST(CleanContextTest, FromDrivesAndEnvironment) {
-    auto ctx = build_clean_context(vd::platform::DriveMap{}, "D:", "D:\\WINNT");
-    EXPECT_EQ(ctx.drive_roots, std::vector<std::string>{"C:\\"});
-    EXPECT_EQ(ctx.users_dir, "D:\\Users");
-    EXPECT_EQ(ctx.windows_dir, "D:\\WINNT");
-    auto fallback = build_clean_context(vd::platform::DriveMap{}, std::string_view{"\xFF"}, std::nullopt);
-    EXPECT_EQ(fallback.users_dir, "C:\\Users");
-    EXPECT_EQ(fallback.windows_dir, "C:\\Windows");
+// What the summary reports as temporary files: the three temporary
+// categories, recent files spared as a run would spare them.
+TEST(CleanTasks, TempFilesBytesMeasuresTheTemporaryCategories) {
+    InstallationBuilder c;
+    c.file("Windows/Temp/old.tmp", 3000, 7200);
+    c.file("Windows/Temp/fresh.tmp", 5000, 0);  // newer than the category's minimum age
+    c.file("Users/ana/AppData/Local/Temp/b.tmp", 20, old_age);
+    c.file("Users/ana/AppData/Local/Microsoft/Windows/Explorer/thumbcache_16.db", 30, 1);
+    c.file("Windows/MEMORY.DMP", 400, old_age);  // another category
+    EXPECT_EQ(temp_files_bytes(c.installation()), 3050u);
+    EXPECT_EQ(temp_files_bytes(InstallationBuilder{}.installation()), 0u);
 }
 
 // SystemRoot may hold bytes that are no text; what reaches the interface is
 // text all the same.
-TEST(CleanContextTest, WindowsFolderShownAsText) {
-    Installation c;
+TEST(CleanFolders, WindowsFolderShownAsText) {
+    InstallationBuilder c;
     c.file("Win\xFF/Temp/a.tmp", 5, old_age);
-    const CleanContext context = build_clean_context(c.drive_map(), "C:", std::string_view{"C:\\Win\xFF"});
+    const auto map = c.drive_map();
+    const vd::platform::Installation context{map, vd::platform::windows_folders(map, "C:", std::string_view{"C:\\Win\xFF"}), {}};
     auto scan = scan_clean_category(context, "win_temp");
     EXPECT_EQ(scan->files, 1u);
     EXPECT_EQ(scan->locations, std::vector<std::string>{"C:\\Win\uFFFD\\Temp"});
@@ -341,7 +344,7 @@ TEST(CleanContextTest, WindowsFolderShownAsText) {
 TEST(CleanLimits, ExtremeTimesAndSizes) {
     struct statfs sfs;
     if (::statfs("/dev/shm", &sfs) != 0 || sfs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
-    Installation c{"/dev/shm"};
+    InstallationBuilder c{"/dev/shm"};
     struct Case { std::string name; std::int64_t mtime_sec; off_t size; };
     const std::int64_t now = std::time(nullptr);
     const std::vector<Case> cases = {
@@ -362,7 +365,7 @@ TEST(CleanLimits, ExtremeTimesAndSizes) {
         ASSERT_EQ(::fstat(fd.get(), &st), 0);
         if (st.st_mtim.tv_sec != f.mtime_sec) GTEST_SKIP() << "times are clamped here";
     }
-    const CleanContext context = c.context();
+    const auto& context = c.installation();
     auto scan = scan_clean_category(context, "win_temp");
     EXPECT_EQ(scan->files, 4u);
     EXPECT_EQ(scan->skipped_recent, 1u);
@@ -372,14 +375,14 @@ TEST(CleanLimits, ExtremeTimesAndSizes) {
     vd::log::set_filter("info");
     EXPECT_EQ(run->files_deleted, 4u);
     EXPECT_EQ(run->bytes_freed, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_TRUE(fs::exists(c.root / "Windows/Temp/future.tmp"));
-    EXPECT_FALSE(fs::exists(c.root / "Windows/Temp/ancient.tmp"));
+    EXPECT_TRUE(fs::exists(c.root() / "Windows/Temp/future.tmp"));
+    EXPECT_FALSE(fs::exists(c.root() / "Windows/Temp/ancient.tmp"));
 }
 
 // An immutable file cannot be removed even by root: the run counts it as
 // locked and keeps its folder.
 TEST(CleanErrors, UndeletableFileCountsAsLocked) {
-    Installation c;
+    InstallationBuilder c;
     const fs::path f = c.file("Windows/Temp/held/pinned.tmp", 5, old_age);
     c.file("Windows/Temp/other.tmp", 5, old_age);
     vd::unique_fd fd{::open(f.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -387,7 +390,7 @@ TEST(CleanErrors, UndeletableFileCountsAsLocked) {
     if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file attributes here";
     flags |= FS_IMMUTABLE_FL;
     if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "cannot set the immutable flag";
-    auto run = clean_run(c.context(), "win_temp");
+    auto run = clean_run(c.installation(), "win_temp");
     flags &= ~FS_IMMUTABLE_FL;
     ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
     EXPECT_EQ(run->files_deleted, 1u);
@@ -400,14 +403,14 @@ TEST(CleanErrors, UndeletableFileCountsAsLocked) {
 // that cannot be listed and files whose folder refuses their removal are what
 // Windows calls access denied: both count as locked, nothing as failed.
 TEST(CleanErrors, AccessDeniedCountsAsLocked) {
-    Installation c;
+    InstallationBuilder c;
     c.file("Windows/Temp/ok.tmp", 5, old_age);
     c.file("Windows/Temp/sealed/inside.tmp", 5, old_age);
     c.file("Windows/Temp/readonly/a.tmp", 5, old_age);
     c.file("Windows/Temp/readonly/b.tmp", 5, old_age);
-    ::chmod((c.root / "Windows/Temp/sealed").c_str(), 0);
-    ::chmod((c.root / "Windows/Temp/readonly").c_str(), 0555);
-    const CleanContext context = c.context();
+    ::chmod((c.root() / "Windows/Temp/sealed").c_str(), 0);
+    ::chmod((c.root() / "Windows/Temp/readonly").c_str(), 0555);
+    const auto& context = c.installation();
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -431,27 +434,28 @@ TEST(CleanErrors, AccessDeniedCountsAsLocked) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::chmod((c.root / "Windows/Temp/sealed").c_str(), 0755);
-    ::chmod((c.root / "Windows/Temp/readonly").c_str(), 0755);
+    ::chmod((c.root() / "Windows/Temp/sealed").c_str(), 0755);
+    ::chmod((c.root() / "Windows/Temp/readonly").c_str(), 0755);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop capabilities here";
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof figures));
     EXPECT_EQ(figures[0], 1u);  // ok.tmp
     EXPECT_EQ(figures[1], 3u);  // the sealed folder once, the two read-only files
     EXPECT_EQ(figures[2], 0u);
-    EXPECT_TRUE(fs::exists(c.root / "Windows/Temp/sealed/inside.tmp"));
-    EXPECT_TRUE(fs::exists(c.root / "Windows/Temp/readonly/b.tmp"));
+    EXPECT_TRUE(fs::exists(c.root() / "Windows/Temp/sealed/inside.tmp"));
+    EXPECT_TRUE(fs::exists(c.root() / "Windows/Temp/readonly/b.tmp"));
 }
 
 // A user who can write the temporary folder swaps one of its subfolders for a
 // link to a folder outside while runs go on: nothing outside may be touched.
 TEST(CleanRace, SwappedFolderNeverRedirectsTheRun) {
-    Installation c;
-    const fs::path outside = make_temp_dir("vd-clean-target");
-    for (int i = 0; i < 50; ++i) Installation::write_file(outside / ("keep" + std::to_string(i)), 1, old_age);
+    InstallationBuilder c;
+    const vd::test::TempDir outside_dir{"vd-clean-target"};
+    const fs::path outside = outside_dir.path();
+    for (int i = 0; i < 50; ++i) InstallationBuilder::write_file(outside / ("keep" + std::to_string(i)), 1, old_age);
     const fs::path temp = c.dir("Users/ana/AppData/Local/Temp");
     const fs::path victim = temp / "victim";
     const fs::path parked = temp / "parked";
-    const CleanContext context = c.context();
+    const auto& context = c.installation();
 
     std::atomic<bool> stop{false};
     std::atomic<int> swaps{0};

@@ -1,10 +1,11 @@
 #pragma once
-// Shared pieces of the transport tests: running a task to its end, a private
-// temporary folder, and a small handler standing in for the service.
+// Shared pieces of the transport tests: running a task to its end, the
+// checked temporary folder, and a small handler standing in for the service.
 
 #include "vd/async/runtime.hpp"
 #include "vd/base/log.hpp"
 #include "vd/ipc/server.hpp"
+#include "vd/test/temp_dir.hpp"
 
 #include <asio/io_context.hpp>
 
@@ -29,21 +30,7 @@ T run_task(asio::io_context& io, vd::async::Task<T> task) {
     return std::move(*out);
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vd-ipc-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using vd::test::TempDir;
 
 // Collects log lines for the length of a test.
 class LogCapture {

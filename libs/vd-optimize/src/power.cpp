@@ -42,11 +42,11 @@ vd::Error tool_failure(std::string_view text) {
 }  // namespace
 
 vd::Result<std::string> run_powercfg(const Installation& inst, std::span<const std::string> args) {
-    std::vector<std::string> argv{powercfg_program(inst.env)};
+    std::vector<std::string> argv{powercfg_program(inst.env())};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::RunOptions options;
     options.time_limit = powercfg_time_limit;
-    auto run = inst.runner.run(argv, options);
+    auto run = inst.runner().run(argv, options);
     if (!run) return vd::fail(tool_failure(run.error().message));
     if (run->exit_code == 0 && !run->signal) return platform::display_text(run->out);
     std::string text(platform::trim_white_space(platform::display_text(run->err)));
@@ -88,10 +88,10 @@ std::vector<ipc::PowerPlan> parse_power_plans(std::string_view output) {
 }
 
 std::optional<std::uint64_t> hiberfil_size(const Installation& inst) {
-    const std::string path = fmt::format("{}\\hiberfil.sys", inst.env.get("SystemDrive").value_or("C:"));
+    const std::string path = fmt::format("{}\\hiberfil.sys", inst.env().get("SystemDrive").value_or("C:"));
     auto parsed = platform::parse_win_path(path);
-    if (!parsed || !inst.drives.drive(parsed->drive)) return std::nullopt;
-    auto host = inst.drives.to_host(path);
+    if (!parsed || !inst.drives().drive(parsed->drive)) return std::nullopt;
+    auto host = inst.drives().to_host(path);
     if (!host) return std::nullopt;
     struct stat st;
     if (::stat(host->c_str(), &st) != 0) return std::nullopt;
@@ -99,7 +99,7 @@ std::optional<std::uint64_t> hiberfil_size(const Installation& inst) {
 }
 
 OsVersionInfo os_version_info(const Installation& inst) {
-    const auto version = platform::read_windows_version(inst.registry);
+    const auto version = platform::read_windows_version(inst.registry());
     OsVersionInfo info;
     info.name = platform::product_name(version).value_or("desconocido");
     info.build = version.build.value_or("");
@@ -109,7 +109,7 @@ OsVersionInfo os_version_info(const Installation& inst) {
 
 vd::Result<ipc::AdvancedState> advanced_state_task(const Installation& inst) {
     ipc::AdvancedState state;
-    auto hib = inst.registry.value(RegKey{RegRoot::local_machine, "SYSTEM\\CurrentControlSet\\Control\\Power"},
+    auto hib = inst.registry().value(RegKey{RegRoot::local_machine, "SYSTEM\\CurrentControlSet\\Control\\Power"},
                                    "HibernateEnabled");
     if (hib)
         if (auto n = hib->dword_value()) state.hibernation_enabled = *n != 0;

@@ -72,15 +72,15 @@ bool is_user_sid(std::string_view s) {
 // folder setting and then the profile's default stand in for it.
 std::optional<std::string> user_appdata(const Installation& inst, const std::string& sid,
                                         const std::optional<std::string>& profile) {
-    auto volatile_env = inst.registry.value(RegKey{RegRoot::users, sid + "\\Volatile Environment"}, "APPDATA");
+    auto volatile_env = inst.registry().value(RegKey{RegRoot::users, sid + "\\Volatile Environment"}, "APPDATA");
     if (volatile_env) return volatile_env->text();  // any text type; none for other types
     if (!profile) return std::nullopt;
-    auto shell = inst.registry.value(
+    auto shell = inst.registry().value(
         RegKey{RegRoot::users, sid + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders"},
         "AppData");
     if (shell) {
         if (auto text = shell->text(); text && !text->empty()) {
-            platform::WindowsEnv user_env = inst.env;
+            platform::WindowsEnv user_env = inst.env();
             user_env.set("USERPROFILE", *profile);
             return expand_env_vars(*text, user_env);
         }
@@ -99,12 +99,12 @@ std::optional<bool> windows_path_exists(const Installation& inst, std::string_vi
                               !(path.size() >= 2 && path[1] == ':');
         if (!relative) return std::nullopt;
         // A service's current folder is System32.
-        absolute = join(join(inst.env.get("SystemRoot").value_or("C:\\Windows"), "System32"), path);
+        absolute = join(join(inst.env().get("SystemRoot").value_or("C:\\Windows"), "System32"), path);
         parsed = platform::parse_win_path(absolute);
         if (!parsed) return std::nullopt;
     }
-    if (!inst.drives.drive(parsed->drive)) return std::nullopt;
-    auto host = inst.drives.to_host(absolute);
+    if (!inst.drives().drive(parsed->drive)) return std::nullopt;
+    auto host = inst.drives().to_host(absolute);
     if (!host) return std::nullopt;
     struct stat st;
     return ::stat(host->c_str(), &st) == 0;
@@ -135,7 +135,7 @@ bool folder_has_file(int dirfd, std::string_view name) {
 }
 
 void list_folder(const Installation& inst, const StartupLocation& loc, std::vector<ipc::StartupEntry>& out) {
-    auto dir = inst.drives.open_dir(*loc.startup_folder);
+    auto dir = inst.drives().open_dir(*loc.startup_folder);
     if (!dir) return;
     const int dup = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dup < 0) return;
@@ -188,13 +188,13 @@ std::vector<StartupLocation> startup_scopes(const Installation& inst) {
     std::vector<StartupLocation> out;
     StartupLocation machine;
     machine.tag = "m";
-    if (auto pd = inst.env.get("PROGRAMDATA")) machine.startup_folder = join(*pd, startup_subfolder);
+    if (auto pd = inst.env().get("PROGRAMDATA")) machine.startup_folder = join(*pd, startup_subfolder);
     out.push_back(std::move(machine));
 
-    auto sids = inst.registry.subkeys(RegKey{RegRoot::users, ""});
+    auto sids = inst.registry().subkeys(RegKey{RegRoot::users, ""});
     if (!sids) return out;
     std::vector<platform::UserHive> users;
-    if (auto u = inst.registry.users()) users = std::move(*u);
+    if (auto u = inst.registry().users()) users = std::move(*u);
     for (const std::string& sid : *sids) {
         if (!is_user_sid(sid)) continue;
         StartupLocation loc;
@@ -213,7 +213,7 @@ std::vector<StartupLocation> startup_scopes(const Installation& inst) {
 
 bool read_startup_approval(const Installation& inst, const StartupLocation& location, StartupKind kind,
                            std::string_view name) {
-    auto v = inst.registry.value(approval_key(location, kind), name);
+    auto v = inst.registry().value(approval_key(location, kind), name);
     if (!v || v->data.empty()) return true;
     return (v->data[0] & 1) == 0;
 }
@@ -223,7 +223,7 @@ vd::Result<std::vector<ipc::StartupEntry>> list_startup_entries(const Installati
     for (const StartupLocation& loc : startup_scopes(inst)) {
         for (const Source& src : registry_sources) {
             if (src.machine_only && !loc.machine) continue;
-            auto values = inst.registry.values(key_of(loc, src.run_key));
+            auto values = inst.registry().values(key_of(loc, src.run_key));
             if (!values) continue;
             for (const RegValue& v : *values) {
                 auto text = v.text();
@@ -235,7 +235,7 @@ vd::Result<std::vector<ipc::StartupEntry>> list_startup_entries(const Installati
                 e.scope = loc.machine ? ipc::StartupScope::machine : ipc::StartupScope::user;
                 e.source = "Registro (Run)";
                 e.enabled = read_startup_approval(inst, loc, src.kind, v.name);
-                if (auto target = command_target(*text, inst.env)) e.target_exists = windows_path_exists(inst, *target);
+                if (auto target = command_target(*text, inst.env())) e.target_exists = windows_path_exists(inst, *target);
                 out.push_back(std::move(e));
             }
         }
@@ -282,12 +282,12 @@ vd::Result<void> set_startup_enabled(const Installation& inst, std::string_view 
 
     if (kind == StartupKind::folder) {
         if (!loc->startup_folder) return vd::fail(gone);
-        auto dir = inst.drives.open_dir(*loc->startup_folder);
+        auto dir = inst.drives().open_dir(*loc->startup_folder);
         if (!dir || !folder_has_file(dir->get(), name)) return vd::fail(gone);
     } else {
         if (kind == StartupKind::run32 && !loc->machine) return vd::fail(gone);
         const Source& src = registry_sources[kind == StartupKind::run ? 0 : 1];
-        if (!inst.registry.value(key_of(*loc, src.run_key), name)) return vd::fail(gone);
+        if (!inst.registry().value(key_of(*loc, src.run_key), name)) return vd::fail(gone);
     }
 
     std::vector<std::uint8_t> data(12, 0);
@@ -296,7 +296,7 @@ vd::Result<void> set_startup_enabled(const Installation& inst, std::string_view 
         const std::uint64_t ft = filetime_now_seconds();
         for (int i = 0; i < 8; ++i) data[4 + i] = static_cast<std::uint8_t>(ft >> (8 * i));
     }
-    auto written = inst.registry.set_value(approval_key(*loc, kind), RegValue::binary(std::string(name), std::move(data)),
+    auto written = inst.registry().set_value(approval_key(*loc, kind), RegValue::binary(std::string(name), std::move(data)),
                                            platform::KeyCreate::create);
     if (!written) return vd::fail(startup_os_error(written.error()));
     return {};

@@ -132,21 +132,12 @@ ipc::SystemSummary optimize_summary_task(SummaryInputs inputs, std::shared_ptr<P
     return summary;
 }
 
-SummaryInputs summary_inputs_task(const Installation& inst, std::shared_ptr<const clean::CleanContext> context,
-                                  TopProcesses top, bool cleaning_in_progress) {
+SummaryInputs summary_inputs_task(const Installation& inst, TopProcesses top) {
     SummaryInputs in;
     if (auto entries = list_startup_entries(inst)) {
         in.startup_enabled = static_cast<std::uint32_t>(
             std::count_if(entries->begin(), entries->end(), [](const ipc::StartupEntry& e) { return e.enabled; }));
         in.broken_startup = static_cast<std::uint32_t>(broken_startup_ids(*entries).size());
-    }
-    if (!cleaning_in_progress && context) {
-        std::uint64_t total = 0;
-        for (std::string_view id : {"user_temp", "win_temp", "thumbnails"}) {
-            if (auto category = clean::scan_clean_category(*context, id))
-                total = saturating_add(total, category->bytes);
-        }
-        in.temp_bytes = total;
     }
     in.hiberfil_bytes = hiberfil_size(inst);
     in.top_processes = std::move(top);

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "../../vd-platform/tests/installation_fixture.hpp"
+#include "vd/test/installation.hpp"
 #include "vd/optimize/power.hpp"
 #include "vd/test/error_matchers.hpp"
 
@@ -11,7 +11,7 @@ namespace vd::optimize {
 namespace {
 
 using platform::RegValue;
-using Fixture = platform::testing::Installation;
+using Fixture = vd::test::InstallationBuilder;
 using ::testing::ElementsAre;
 
 constexpr const char* balanced = "381b4222-f694-41f0-9685-ff5bb260df2e";
@@ -65,9 +65,9 @@ protected:
                     ->text();
     }
     Fixture fixture;
-    platform::WindowsEnv env;
-    platform::Runner runner;
-    Installation inst{fixture.registry(), fixture.drives(), env, runner};
+    Installation& inst = fixture.installation();
+    platform::WindowsEnv& env = inst.env();
+    platform::Runner& runner = inst.runner();
 };
 
 TEST_F(Power, StateReadsPlansHibernationAndTheFileSize) {
@@ -122,7 +122,7 @@ TEST_F(Power, SwitchesHibernation) {
     ASSERT_TRUE(advanced_apply_task(inst, {ipc::AdvancedAction::SetHibernation{true}}));
     EXPECT_EQ(advanced_state_task(inst)->hibernation_enabled, true);
     const std::string name = "HibernateEnabled";
-    EXPECT_EQ(platform::testing::hivexget(fixture.config_dir() + "/SYSTEM", "ControlSet001\\Control\\Power", &name), "1\n");
+    EXPECT_EQ(vd::test::hivexget(fixture.config_dir() + "/SYSTEM", "ControlSet001\\Control\\Power", &name), "1\n");
 }
 
 TEST_F(Power, ToolFailuresCarryItsText) {
@@ -160,9 +160,7 @@ TEST_F(Power, MissingSystemHiveFailsTheState) {
 
 TEST(OsVersion, FromTheSoftwareHive) {
     Fixture fixture;
-    platform::WindowsEnv env;
-    platform::Runner runner;
-    Installation inst{fixture.registry(), fixture.drives(), env, runner};
+    Installation& inst = fixture.installation();
     auto info = os_version_info(inst);
     EXPECT_EQ(info.name, "desconocido");
     EXPECT_EQ(info.build, "");

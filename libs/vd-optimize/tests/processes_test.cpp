@@ -1,4 +1,5 @@
 #include "vd/optimize/processes.hpp"
+#include "vd/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,8 +207,8 @@ TEST(ProcessTable, TopListIsEmptyUntilTheFirstSampleAndSkipsProtected) {
 }
 
 TEST(ProcessTable, DisksAreTheFixedDrivesOnly) {
-    std::string dir = ::testing::TempDir() + "vd-disks-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const vd::test::TempDir folder{"vd-disks"};
+    const std::string dir = folder.path().string();
     // A full optical disc must not be told to free space.
     auto drives = platform::DriveMap::parse("C=" + dir + ",D=" + dir + ":cdrom,E=" + dir + ":removable,F=" + dir +
                                             ":network,G=" + dir + ":ramdisk,H=" + dir);

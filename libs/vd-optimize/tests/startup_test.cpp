@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "../../vd-platform/tests/installation_fixture.hpp"
+#include "vd/test/installation.hpp"
 #include "vd/optimize/startup.hpp"
 #include "vd/test/error_matchers.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 using platform::RegKey;
 using platform::RegType;
 using platform::RegValue;
-using Fixture = platform::testing::Installation;
+using Fixture = vd::test::InstallationBuilder;
 using ::testing::ElementsAre;
 
 constexpr const char* ana = "S-1-5-21-100-1001";
@@ -37,9 +37,9 @@ void touch(const std::string& path) {
 class Startup : public ::testing::Test {
 protected:
     Fixture fixture;
-    platform::WindowsEnv env = test_env();
-    platform::Runner runner;
-    Installation inst{fixture.registry(), fixture.drives(), env, runner};
+    Installation& inst = fixture.installation();
+    platform::WindowsEnv& env = (inst.env() = test_env());
+    platform::Runner& runner = inst.runner();
 
     void run_value(const std::string& key, RegValue v) { fixture.set(Fixture::hklm(key), std::move(v)); }
     std::string machine_folder() { return fixture.host("ProgramData/Microsoft/Windows/Start Menu/Programs/Startup"); }
@@ -192,7 +192,7 @@ TEST_F(Startup, SwitchingWritesTheTwelveByteApprovalValue) {
     EXPECT_FALSE(list().at(0).enabled);
 
     // The independent reader sees the same bytes.
-    const std::string listing = platform::testing::hivexget(
+    const std::string listing = vd::test::hivexget(
         fixture.config_dir() + "/SOFTWARE", "Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run");
     EXPECT_THAT(listing, ::testing::HasSubstr("\"App\"=hex(3):03,00,00,00,"));
 
@@ -233,7 +233,7 @@ TEST_F(Startup, FolderEntriesAndUserEntriesSwitch) {
     const std::string key = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved";
     const std::string name = "Mi programa.lnk";
     const std::string listing =
-        platform::testing::hivexget(fixture.host("Users/ana/NTUSER.DAT"), key + "\\StartupFolder");
+        vd::test::hivexget(fixture.host("Users/ana/NTUSER.DAT"), key + "\\StartupFolder");
     EXPECT_THAT(listing, ::testing::HasSubstr("\"Mi programa.lnk\"=hex(3):03,00,00,00,"));
     for (const auto& e : list()) EXPECT_FALSE(e.enabled) << e.id;
 }
@@ -315,8 +315,8 @@ TEST_F(Startup, DisablingBrokenEntriesStopsAtTheFirstRefusal) {
     run_value(machine_run, RegValue::sz("c", "C:\\gone3.exe"));
     run_value(machine_run, RegValue::sz("d", "C:\\ok.exe"));
 
-    RefusingRegistry refusing(fixture.registry(), 2);
-    Installation refused{refusing, fixture.drives(), env, runner};
+    Installation refused{fixture.drive_map(), inst.folders(), env,
+                         std::make_unique<RefusingRegistry>(fixture.registry(), 2)};
     auto r = disable_broken_startup_task(refused);
     ASSERT_FALSE(r);
     EXPECT_THAT(r, vd::test::IsErrorWith(vd::ErrorCode::access_denied,

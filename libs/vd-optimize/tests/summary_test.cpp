@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "../../vd-platform/tests/installation_fixture.hpp"
+#include "vd/test/installation.hpp"
 
 namespace vd::optimize {
 namespace {
@@ -155,17 +157,12 @@ TEST(Summary, FiguresComeFromTheSampleAndTheInputs) {
 // The inputs of the first stage, from a fixture installation.
 class SummaryInputsTask : public ::testing::Test {
 protected:
-    platform::testing::Installation fixture;
-    platform::WindowsEnv env;
-    platform::Runner runner;
-    Installation inst{fixture.registry(), fixture.drives(), env, runner};
-    std::shared_ptr<const clean::CleanContext> context;
+    vd::test::InstallationBuilder fixture;
+    Installation& inst = fixture.installation();
 
     void SetUp() override {
-        env.set("SystemRoot", "C:\\Windows");
-        env.set("SystemDrive", "C:");
-        context = std::make_shared<clean::CleanContext>(
-            clean::build_clean_context(fixture.drives(), "C:", "C:\\Windows"));
+        inst.env().set("SystemRoot", "C:\\Windows");
+        inst.env().set("SystemDrive", "C:");
     }
     void write(const std::string& rel, std::size_t size, int age_seconds = 0) {
         const std::string path = fixture.host(rel);
@@ -179,33 +176,26 @@ protected:
     }
 };
 
-TEST_F(SummaryInputsTask, CountsStartupEntriesMeasuresTempAndTheHibernationFile) {
+TEST_F(SummaryInputsTask, CountsStartupEntriesAndMeasuresTheHibernationFile) {
     const std::string run = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-    fixture.set(platform::testing::Installation::hklm(run), platform::RegValue::sz("Gone", "C:\\Missing\\gone.exe"));
-    fixture.set(platform::testing::Installation::hklm(run), platform::RegValue::sz("Here", "C:\\Tools\\here.exe -x"));
+    fixture.set(vd::test::InstallationBuilder::hklm(run), platform::RegValue::sz("Gone", "C:\\Missing\\gone.exe"));
+    fixture.set(vd::test::InstallationBuilder::hklm(run), platform::RegValue::sz("Here", "C:\\Tools\\here.exe -x"));
     write("Tools/here.exe", 1);
-    write("Windows/Temp/old.tmp", 3000, 7200);
-    write("Windows/Temp/fresh.tmp", 5000);  // newer than the category's minimum age
     write("hiberfil.sys", 1234);
     const TopProcesses top = {{"chrome", 99}};
 
-    SummaryInputs in = summary_inputs_task(inst, context, top, false);
+    SummaryInputs in = summary_inputs_task(inst, top);
     EXPECT_EQ(in.startup_enabled, 2u);
     EXPECT_EQ(in.broken_startup, 1u);
-    EXPECT_EQ(in.temp_bytes, 3000u);
+    EXPECT_EQ(in.temp_bytes, std::nullopt) << "cleaning measures the temporary files";
     EXPECT_EQ(in.hiberfil_bytes, 1234u);
     EXPECT_EQ(in.top_processes, top);
-
-    SummaryInputs busy = summary_inputs_task(inst, context, {}, true);
-    EXPECT_EQ(busy.temp_bytes, std::nullopt) << "a cleaning holds the maintenance lock";
-    EXPECT_EQ(busy.startup_enabled, 2u);
 }
 
 TEST_F(SummaryInputsTask, NothingToCountGivesZeroesAndNoHibernationFile) {
-    SummaryInputs in = summary_inputs_task(inst, context, {}, false);
+    SummaryInputs in = summary_inputs_task(inst, {});
     EXPECT_EQ(in.startup_enabled, 0u);
     EXPECT_EQ(in.broken_startup, 0u);
-    EXPECT_EQ(in.temp_bytes, 0u);
     EXPECT_EQ(in.hiberfil_bytes, std::nullopt);
 }
 

@@ -63,14 +63,14 @@ TEST(Mountinfo, FieldsAndEscapes) {
 
 // sysfs as the kernel lays it out: /sys/dev/block/M:m links into /sys/devices.
 struct FakeSys {
-    TempDir dir;
+    vd::test::TempDir dir;
     void block(const std::string& rel, const std::string& devname, const std::string& number, bool partition) {
-        const auto path = dir.root / "devices" / rel;
+        const auto path = dir.path() / "devices" / rel;
         std::filesystem::create_directories(path);
         std::ofstream(path / "uevent") << "MAJOR=8\nDEVNAME=" << devname << "\nDEVTYPE=disk\n";
         if (partition) std::ofstream(path / "partition") << "1\n";
-        std::filesystem::create_directories(dir.root / "dev" / "block");
-        std::filesystem::create_directory_symlink(path, dir.root / "dev" / "block" / number);
+        std::filesystem::create_directories(dir.path() / "dev" / "block");
+        std::filesystem::create_directory_symlink(path, dir.path() / "dev" / "block" / number);
     }
 };
 
@@ -89,7 +89,7 @@ TEST(DeviceMapDerived, VolumesAndTheirWholeDisks) {
         "27 22 8:3 / /mnt/win rw - ntfs3 /dev/sda3 rw\n";
     auto drives = DriveMap::parse("C=/mnt/win/Windows,D=/media/usb/fotos,E=/run/x,F=/mnt/win:removable");
     ASSERT_TRUE(drives);
-    const DeviceMap map = DeviceMap::derive(*drives, mountinfo, sys.dir.root.string());
+    const DeviceMap map = DeviceMap::derive(*drives, mountinfo, sys.dir.path().string());
     EXPECT_EQ(std::vector<VolumeDevice>(map.volumes().begin(), map.volumes().end()),
               (std::vector<VolumeDevice>{{'C', "/dev/sda3"}, {'D', "/dev/loop0"}, {'F', "/dev/sda3"}}));
     EXPECT_EQ(std::vector<DiskDevice>(map.disks().begin(), map.disks().end()),
@@ -109,14 +109,14 @@ TEST(DeviceMapDerived, VolumesAndTheirWholeDisks) {
 }
 
 TEST(DeviceMapDerived, AnonymousDevicesUseTheirSource) {
-    TempDir dir;
-    std::ofstream(dir.root / "imagen.img") << "x";
-    const std::string mountinfo = "40 1 0:50 / /mnt/img rw - fuseblk " + (dir.root / "imagen.img").string() + " rw\n" +
+    vd::test::TempDir dir;
+    std::ofstream(dir.path() / "imagen.img") << "x";
+    const std::string mountinfo = "40 1 0:50 / /mnt/img rw - fuseblk " + (dir.path() / "imagen.img").string() + " rw\n" +
                                   "41 1 0:51 / /mnt/net rw - cifs //server/share rw\n";
     auto drives = DriveMap::parse("G=/mnt/img,H=/mnt/net");
     ASSERT_TRUE(drives);
-    const DeviceMap map = DeviceMap::derive(*drives, mountinfo, dir.root.string());
-    EXPECT_EQ(map.volume('G') ? *map.volume('G') : "", (dir.root / "imagen.img").string());
+    const DeviceMap map = DeviceMap::derive(*drives, mountinfo, dir.path().string());
+    EXPECT_EQ(map.volume('G') ? *map.volume('G') : "", (dir.path() / "imagen.img").string());
     EXPECT_EQ(map.volume('H'), nullptr);
     EXPECT_TRUE(map.disks().empty());
 }
@@ -138,26 +138,26 @@ TEST(DeviceMapDerived, TheSettingLiesOverTheMounts) {
 }
 
 TEST(RawDevices, FilesAreMeasuredOtherKindsRefused) {
-    TempDir dir;
-    std::ofstream(dir.root / "f.img") << std::string(12345, 'a');
-    ASSERT_EQ(::mkfifo((dir.root / "fifo").c_str(), 0600), 0);
-    auto f = open_raw_device((dir.root / "f.img").string());
+    vd::test::TempDir dir;
+    std::ofstream(dir.path() / "f.img") << std::string(12345, 'a');
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    auto f = open_raw_device((dir.path() / "f.img").string());
     ASSERT_TRUE(f);
     EXPECT_EQ(f->length, 12345u);
     EXPECT_EQ(f->sector_size, 512u);
     EXPECT_FALSE(f->block_device);
     // A FIFO does not stall the open and is no device.
-    auto fifo = open_raw_device((dir.root / "fifo").string());
+    auto fifo = open_raw_device((dir.path() / "fifo").string());
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error(), ENODEV);
-    EXPECT_EQ(open_raw_device(dir.root.string()).error(), ENODEV);
-    EXPECT_EQ(open_raw_device((dir.root / "nada").string()).error(), ENOENT);
+    EXPECT_EQ(open_raw_device(dir.path().string()).error(), ENODEV);
+    EXPECT_EQ(open_raw_device((dir.path() / "nada").string()).error(), ENOENT);
 }
 
 TEST(RawDevices, ReadFullyStopsAtTheEnd) {
-    TempDir dir;
-    std::ofstream(dir.root / "f.img") << "0123456789";
-    auto f = open_raw_device((dir.root / "f.img").string());
+    vd::test::TempDir dir;
+    std::ofstream(dir.path() / "f.img") << "0123456789";
+    auto f = open_raw_device((dir.path() / "f.img").string());
     ASSERT_TRUE(f);
     std::vector<std::uint8_t> buf(20, 0);
     EXPECT_EQ(*read_fully_at(f->fd.get(), 4, buf), 6u);

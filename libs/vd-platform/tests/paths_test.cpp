@@ -17,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using namespace vd::platform;
+using vd::test::TempDir;
 
 namespace {
 
@@ -122,9 +123,9 @@ TEST(DriveMapTest, TranslatesBothWaysWithCaseInsensitiveLookup) {
     TempDir t;
     t.mkdir("Users/ana/AppData/Local/Temp");
     t.touch("Users/ana/AppData/Local/Temp/Report.TXT");
-    auto map = DriveMap::from_list({{'C', t.root.string(), DriveType::fixed}, {'D', "/", DriveType::fixed}});
+    auto map = DriveMap::from_list({{'C', t.path().string(), DriveType::fixed}, {'D', "/", DriveType::fixed}});
     ASSERT_TRUE(map);
-    const std::string r = t.root.string();
+    const std::string r = t.path().string();
 
     struct Case { std::string_view win; std::string host; };
     const std::vector<Case> cases = {
@@ -156,9 +157,9 @@ TEST(DriveMapTest, OpenDirNeverFollowsLinks) {
     TempDir outside;
     t.mkdir("Windows/Temp");
     outside.mkdir("secret");
-    fs::create_directory_symlink(outside.root / "secret", t.root / "Windows" / "Link");
+    fs::create_directory_symlink(outside.path() / "secret", t.path() / "Windows" / "Link");
     t.touch("Windows/file");
-    auto map = DriveMap::from_list({{'C', t.root.string(), DriveType::fixed}});
+    auto map = DriveMap::from_list({{'C', t.path().string(), DriveType::fixed}});
     ASSERT_TRUE(map);
 
     EXPECT_TRUE(map->open_dir("C:\\windows\\TEMP"));

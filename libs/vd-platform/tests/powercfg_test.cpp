@@ -1,13 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "installation_fixture.hpp"
+#include "vd/test/installation.hpp"
 #include "vd/platform/powercfg.hpp"
 
 namespace vd::platform {
 namespace {
 
-using testing::Installation;
+using Fixture = vd::test::InstallationBuilder;
 
 constexpr const char* balanced = "381b4222-f694-41f0-9685-ff5bb260df2e";
 constexpr const char* high = "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c";
@@ -19,13 +19,13 @@ protected:
         inst.add_control_set();
         const std::string defaults = "SYSTEM\\ControlSet001\\Control\\Power\\User\\Default\\PowerSchemes\\";
         const std::string user = "SYSTEM\\ControlSet001\\Control\\Power\\User\\PowerSchemes";
-        inst.set(Installation::hklm(defaults + balanced),
+        inst.set(Fixture::hklm(defaults + balanced),
                  RegValue::sz("FriendlyName", "@%SystemRoot%\\system32\\powrprof.dll,-2,Equilibrado"));
-        inst.set(Installation::hklm(defaults + high),
+        inst.set(Fixture::hklm(defaults + high),
                  RegValue::sz("FriendlyName", "@%SystemRoot%\\system32\\powrprof.dll,-3"));
-        inst.set(Installation::hklm(user + "\\" + custom),
+        inst.set(Fixture::hklm(user + "\\" + custom),
                  RegValue::sz("FriendlyName", "Mío (especial)"));
-        inst.set(Installation::hklm(user), RegValue::sz("ActivePowerScheme", high));
+        inst.set(Fixture::hklm(user), RegValue::sz("ActivePowerScheme", high));
         runner.add_builtin(powercfg_path("C:\\Windows"), make_powercfg(inst.registry()));
     }
     RunOutput run(std::vector<std::string> args) {
@@ -34,7 +34,7 @@ protected:
         EXPECT_TRUE(r);
         return r ? *r : RunOutput{};
     }
-    Installation inst;
+    Fixture inst;
     Runner runner;
 };
 
@@ -51,26 +51,26 @@ TEST_F(Powercfg, ListsSchemesWithTheActiveOneMarked) {
 TEST_F(Powercfg, SetActiveWritesTheSchemeAndRefusesUnknownOnes) {
     EXPECT_EQ(run({"/setactive", "381B4222-F694-41F0-9685-FF5BB260DF2E"}).exit_code, 0);
     auto v = inst.registry().value(
-        Installation::hklm("SYSTEM\\CurrentControlSet\\Control\\Power\\User\\PowerSchemes"), "ActivePowerScheme");
+        Fixture::hklm("SYSTEM\\CurrentControlSet\\Control\\Power\\User\\PowerSchemes"), "ActivePowerScheme");
     ASSERT_TRUE(v);
     EXPECT_EQ(*v->text(), balanced);
 
     const RunOutput bad = run({"/setactive", "00000000-0000-0000-0000-000000000000"});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_THAT(bad.err, ::testing::HasSubstr("No existe"));
-    EXPECT_EQ(*inst.registry().value(Installation::hklm("SYSTEM\\ControlSet001\\Control\\Power\\User\\PowerSchemes"),
+    EXPECT_EQ(*inst.registry().value(Fixture::hklm("SYSTEM\\ControlSet001\\Control\\Power\\User\\PowerSchemes"),
                                      "ActivePowerScheme")->text(),
               balanced);
 }
 
 TEST_F(Powercfg, HibernateWritesTheSwitch) {
-    const RegKey power = Installation::hklm("SYSTEM\\ControlSet001\\Control\\Power");
+    const RegKey power = Fixture::hklm("SYSTEM\\ControlSet001\\Control\\Power");
     EXPECT_EQ(run({"/hibernate", "off"}).exit_code, 0);
     EXPECT_EQ(*inst.registry().value(power, "HibernateEnabled")->dword_value(), 0u);
     EXPECT_EQ(run({"-H", "ON"}).exit_code, 0);
     EXPECT_EQ(*inst.registry().value(power, "HibernateEnabled")->dword_value(), 1u);
     const std::string name = "HibernateEnabled";
-    EXPECT_EQ(testing::hivexget(inst.config_dir() + "/SYSTEM", "ControlSet001\\Control\\Power", &name), "1\n");
+    EXPECT_EQ(vd::test::hivexget(inst.config_dir() + "/SYSTEM", "ControlSet001\\Control\\Power", &name), "1\n");
 }
 
 TEST_F(Powercfg, UnknownArgumentsFail) {
@@ -82,7 +82,7 @@ TEST_F(Powercfg, UnknownArgumentsFail) {
 }
 
 TEST(PowercfgWithoutHive, ListFails) {
-    Installation inst;
+    Fixture inst;
     std::filesystem::remove(inst.config_dir() + "/SYSTEM");
     Runner runner;
     runner.add_builtin(powercfg_path("C:\\Windows"), make_powercfg(inst.registry()));

@@ -1,18 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "installation_fixture.hpp"
+#include "vd/test/installation.hpp"
 #include "vd/platform/reg_export.hpp"
 #include "vd/test/error_matchers.hpp"
 
 namespace vd::platform {
 namespace {
 
-using testing::Installation;
+using Fixture = vd::test::InstallationBuilder;
 
 TEST(RegExport, TextFormOfAKeyTree) {
-    Installation inst;
-    const RegKey app = Installation::hklm("SOFTWARE\\App");
+    Fixture inst;
+    const RegKey app = Fixture::hklm("SOFTWARE\\App");
     inst.set(app, RegValue::sz("", "predeterminado"));
     inst.set(app, RegValue::sz("Ruta \"citada\"", "C:\\Program Files\\App"));
     inst.set(app, RegValue::dword("Cuenta", 42));
@@ -35,8 +35,8 @@ TEST(RegExport, TextFormOfAKeyTree) {
 }
 
 TEST(RegExport, EveryValueComesBackByteForByte) {
-    Installation inst;
-    const RegKey key = Installation::hku("S-1-5-21-1-2\\Software\\Ñ");
+    Fixture inst;
+    const RegKey key = Fixture::hku("S-1-5-21-1-2\\Software\\Ñ");
     inst.add_user("S-1-5-21-1-2", "ana");
     const std::vector<std::string> multi{"a", "", "ç"};
     const std::vector<RegValue> values{

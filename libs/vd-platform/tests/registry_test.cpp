@@ -7,13 +7,14 @@
 #include <fstream>
 #include <thread>
 
-#include "installation_fixture.hpp"
+#include "vd/platform/hive_builder.hpp"
 #include "vd/test/error_matchers.hpp"
+#include "vd/test/installation.hpp"
 
 namespace vd::platform {
 namespace {
 
-using testing::Installation;
+using Fixture = vd::test::InstallationBuilder;
 using ::testing::ElementsAre;
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -27,27 +28,27 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 }
 
 TEST(HiveBuilder, EmptyHiveOpensAndTakesWrites) {
-    Installation inst;
+    Fixture inst;
     auto& reg = inst.registry();
-    auto keys = reg.subkeys(Installation::hklm("SOFTWARE"));
+    auto keys = reg.subkeys(Fixture::hklm("SOFTWARE"));
     ASSERT_TRUE(keys) << keys.error().message;
     EXPECT_TRUE(keys->empty());
-    inst.set(Installation::hklm("SOFTWARE\\Veldrin"), RegValue::sz("Probe", "hola"));
+    inst.set(Fixture::hklm("SOFTWARE\\Veldrin"), RegValue::sz("Probe", "hola"));
     const std::string name = "Probe";
-    EXPECT_EQ(testing::hivexget(inst.config_dir() + "/SOFTWARE", "Veldrin", &name), "hola\n");
+    EXPECT_EQ(vd::test::hivexget(inst.config_dir() + "/SOFTWARE", "Veldrin", &name), "hola\n");
 }
 
 TEST(HiveBuilder, WriteNeverReplacesAFile) {
-    Installation inst;
+    Fixture inst;
     auto again = write_empty_hive(inst.config_dir() + "/SOFTWARE");
     ASSERT_FALSE(again);
     EXPECT_THAT(again.error().message, ::testing::HasSubstr("os error 17"));
 }
 
 TEST(Registry, TypedValuesRoundTripAndShowInHivexget) {
-    Installation inst;
+    Fixture inst;
     auto& reg = inst.registry();
-    const RegKey key = Installation::hklm("SOFTWARE\\Veldrin\\Tipos");
+    const RegKey key = Fixture::hklm("SOFTWARE\\Veldrin\\Tipos");
     const std::vector<std::string> multi{"uno", "dos"};
     const std::vector<RegValue> values{
         RegValue::sz("Texto", "Configuración"),
@@ -69,51 +70,51 @@ TEST(Registry, TypedValuesRoundTripAndShowInHivexget) {
     EXPECT_EQ(*back->at(3).dword_value(), 0x2au);
     EXPECT_EQ(*back->at(4).qword_value(), 0x1122334455667788ull);
 
-    const std::string listing = testing::hivexget(inst.config_dir() + "/SOFTWARE", "Veldrin\\Tipos");
+    const std::string listing = vd::test::hivexget(inst.config_dir() + "/SOFTWARE", "Veldrin\\Tipos");
     EXPECT_THAT(listing, ::testing::HasSubstr("\"Numero\"=dword:0000002a"));
     EXPECT_THAT(listing, ::testing::HasSubstr("\"Datos\"=hex(3):03,00,00,00,01,02"));
     EXPECT_THAT(listing, ::testing::HasSubstr("\"Texto\"=\"Configuración\""));
 }
 
 TEST(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
-    Installation inst;
+    Fixture inst;
     auto& reg = inst.registry();
-    inst.set(Installation::hklm("SOFTWARE\\Configuración\\Sub"), RegValue::dword("Ñandú", 1));
+    inst.set(Fixture::hklm("SOFTWARE\\Configuración\\Sub"), RegValue::dword("Ñandú", 1));
 
-    auto v = reg.value(Installation::hklm("software\\CONFIGURACIÓN\\sub"), "ñANDÚ");
+    auto v = reg.value(Fixture::hklm("software\\CONFIGURACIÓN\\sub"), "ñANDÚ");
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(v->name, "Ñandú");
 
     // Replacing through a differently cased name keeps one value, named as before.
-    inst.set(Installation::hklm("SOFTWARE\\configuración\\SUB"), RegValue::dword("ÑANDÚ", 2));
-    auto all = reg.values(Installation::hklm("SOFTWARE\\Configuración\\Sub"));
+    inst.set(Fixture::hklm("SOFTWARE\\configuración\\SUB"), RegValue::dword("ÑANDÚ", 2));
+    auto all = reg.values(Fixture::hklm("SOFTWARE\\Configuración\\Sub"));
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ(all->at(0).name, "Ñandú");
     EXPECT_EQ(*all->at(0).dword_value(), 2u);
-    EXPECT_THAT(*reg.subkeys(Installation::hklm("SOFTWARE")), ElementsAre("Configuración"));
+    EXPECT_THAT(*reg.subkeys(Fixture::hklm("SOFTWARE")), ElementsAre("Configuración"));
 
     // Beyond Latin-1 too, as Windows compares names (vd::same_windows_name).
-    inst.set(Installation::hklm("SOFTWARE\\ΟΔΟΣ"), RegValue::sz("Işık", "x"));
-    auto greek = reg.value(Installation::hklm("SOFTWARE\\οδος"), "IŞIK");
+    inst.set(Fixture::hklm("SOFTWARE\\ΟΔΟΣ"), RegValue::sz("Işık", "x"));
+    auto greek = reg.value(Fixture::hklm("SOFTWARE\\οδος"), "IŞIK");
     ASSERT_TRUE(greek) << greek.error().message;
     EXPECT_EQ(greek->name, "Işık");
-    EXPECT_FALSE(reg.value(Installation::hklm("SOFTWARE\\ΟΔΟΣ"), "\xC4\xB0ŞIK"));
+    EXPECT_FALSE(reg.value(Fixture::hklm("SOFTWARE\\ΟΔΟΣ"), "\xC4\xB0ŞIK"));
 
     // Names outside Latin-1 are stored as UTF-16 and come back the same.
     std::string long_name;
     for (int i = 0; i < 200; ++i) long_name += "ñ";  // 200 units, 400 bytes
-    inst.set(Installation::hklm("SOFTWARE\\日本語\\" + long_name), RegValue::sz("名前 😀", "値"));
-    auto cjk = reg.value(Installation::hklm("SOFTWARE\\日本語\\" + long_name), "名前 😀");
+    inst.set(Fixture::hklm("SOFTWARE\\日本語\\" + long_name), RegValue::sz("名前 😀", "値"));
+    auto cjk = reg.value(Fixture::hklm("SOFTWARE\\日本語\\" + long_name), "名前 😀");
     ASSERT_TRUE(cjk) << cjk.error().message;
     EXPECT_EQ(cjk->name, "名前 😀");
     EXPECT_EQ(*cjk->text(), "値");
 }
 
 TEST(Registry, DeleteValueAndTree) {
-    Installation inst;
+    Fixture inst;
     auto& reg = inst.registry();
-    const RegKey app = Installation::hklm("SOFTWARE\\App");
+    const RegKey app = Fixture::hklm("SOFTWARE\\App");
     inst.set(subkey(app, "A\\B"), RegValue::sz("x", "1"));
     inst.set(app, RegValue::sz("Keep", "k"));
     inst.set(app, RegValue::sz("Drop", "d"));
@@ -125,21 +126,21 @@ TEST(Registry, DeleteValueAndTree) {
     ASSERT_TRUE(reg.delete_tree(subkey(app, "a")));
     EXPECT_FALSE(*reg.key_exists(subkey(app, "A\\B")));
     EXPECT_TRUE(reg.subkeys(app)->empty());
-    EXPECT_THAT(reg.delete_tree(Installation::hklm("SOFTWARE")), vd::test::IsError(vd::ErrorCode::invalid_path));
+    EXPECT_THAT(reg.delete_tree(Fixture::hklm("SOFTWARE")), vd::test::IsError(vd::ErrorCode::invalid_path));
     EXPECT_THAT(reg.delete_tree(subkey(app, "Nope")), vd::test::IsError(vd::ErrorCode::not_found));
 }
 
 TEST(Registry, MalformedPathsAreRefused) {
-    Installation inst;
+    Fixture inst;
     auto& reg = inst.registry();
     for (const char* path : {"SOFTWARE\\\\App", "SOFTWARE\\", "\\SOFTWARE"}) {
-        auto r = reg.values(Installation::hklm(path));
+        auto r = reg.values(Fixture::hklm(path));
         ASSERT_FALSE(r) << path;
         EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::invalid_path)) << path;
     }
-    EXPECT_THAT(reg.values(Installation::hklm("HARDWARE\\X")), vd::test::IsError(vd::ErrorCode::not_found));
+    EXPECT_THAT(reg.values(Fixture::hklm("HARDWARE\\X")), vd::test::IsError(vd::ErrorCode::not_found));
     const std::string long_name(256, 'a');
-    EXPECT_THAT(reg.create_key(Installation::hklm("SOFTWARE\\" + long_name)), vd::test::IsError(vd::ErrorCode::invalid_path));
+    EXPECT_THAT(reg.create_key(Fixture::hklm("SOFTWARE\\" + long_name)), vd::test::IsError(vd::ErrorCode::invalid_path));
 }
 
 TEST(Registry, ParseAndFormatKeyPaths) {
@@ -168,23 +169,23 @@ TEST(Registry, ParseAndFormatKeyPaths) {
 }
 
 TEST(Registry, CurrentControlSetFollowsSelect) {
-    Installation inst;
+    Fixture inst;
     auto& reg = inst.registry();
-    inst.set(Installation::hklm("SYSTEM\\ControlSet001\\Control"), RegValue::sz("Which", "uno"));
-    inst.set(Installation::hklm("SYSTEM\\ControlSet002\\Control"), RegValue::sz("Which", "dos"));
-    const RegKey current = Installation::hklm("SYSTEM\\CurrentControlSet\\Control");
+    inst.set(Fixture::hklm("SYSTEM\\ControlSet001\\Control"), RegValue::sz("Which", "uno"));
+    inst.set(Fixture::hklm("SYSTEM\\ControlSet002\\Control"), RegValue::sz("Which", "dos"));
+    const RegKey current = Fixture::hklm("SYSTEM\\CurrentControlSet\\Control");
 
     EXPECT_THAT(reg.value(current, "Which"), vd::test::IsError(vd::ErrorCode::not_found));  // no Select yet
-    inst.set(Installation::hklm("SYSTEM\\Select"), RegValue::dword("Current", 2));
+    inst.set(Fixture::hklm("SYSTEM\\Select"), RegValue::dword("Current", 2));
     EXPECT_EQ(*reg.value(current, "Which")->text(), "dos");
     inst.set(current, RegValue::sz("Written", "s"));
-    EXPECT_TRUE(reg.value(Installation::hklm("SYSTEM\\ControlSet002\\Control"), "Written"));
-    inst.set(Installation::hklm("SYSTEM\\Select"), RegValue::dword("Current", 1));
+    EXPECT_TRUE(reg.value(Fixture::hklm("SYSTEM\\ControlSet002\\Control"), "Written"));
+    inst.set(Fixture::hklm("SYSTEM\\Select"), RegValue::dword("Current", 1));
     EXPECT_EQ(*reg.value(current, "Which")->text(), "uno");
 }
 
 TEST(Registry, UserHivesComeFromTheProfileList) {
-    Installation inst;
+    Fixture inst;
     auto& reg = inst.registry();
     inst.add_user("S-1-5-21-100-1001", "ana", true, true);
     inst.add_user("S-1-5-21-100-1002", "luis", false);  // listed, no hive file: not loaded
@@ -198,29 +199,29 @@ TEST(Registry, UserHivesComeFromTheProfileList) {
     EXPECT_EQ(users->at(1).profile_path, "C:\\Users\\ana");
     EXPECT_TRUE(users->at(1).classes_loaded);
     EXPECT_FALSE(users->at(0).classes_loaded);
-    EXPECT_THAT(*reg.subkeys(Installation::hku("")),
+    EXPECT_THAT(*reg.subkeys(Fixture::hku("")),
                 ElementsAre("S-1-5-18", "S-1-5-21-100-1001", "S-1-5-21-100-1001_Classes"));
 
     // File and folder names on the host may differ in case from Windows' own.
     std::filesystem::rename(inst.host("Users/ana/NTUSER.DAT"), inst.host("Users/ana/ntuser.dat"));
-    inst.set(Installation::hku("S-1-5-21-100-1001\\Software\\App"), RegValue::sz("v", "ana"));
+    inst.set(Fixture::hku("S-1-5-21-100-1001\\Software\\App"), RegValue::sz("v", "ana"));
     std::filesystem::rename(inst.host("Users/ana/ntuser.dat"), inst.host("Users/ana/NTUSER.DAT"));
-    inst.set(Installation::hku("S-1-5-21-100-1001_Classes\\CLSID"), RegValue::sz("v", "clases"));
+    inst.set(Fixture::hku("S-1-5-21-100-1001_Classes\\CLSID"), RegValue::sz("v", "clases"));
     const std::string v = "v";
-    EXPECT_EQ(testing::hivexget(inst.host("Users/ana/NTUSER.DAT"), "Software\\App", &v), "ana\n");
-    EXPECT_THAT(reg.set_value(Installation::hku("S-1-5-21-100-1002\\Software"), RegValue::sz("v", "x"),
+    EXPECT_EQ(vd::test::hivexget(inst.host("Users/ana/NTUSER.DAT"), "Software\\App", &v), "ana\n");
+    EXPECT_THAT(reg.set_value(Fixture::hku("S-1-5-21-100-1002\\Software"), RegValue::sz("v", "x"),
                               KeyCreate::create),
                 vd::test::IsError(vd::ErrorCode::not_found));
 }
 
 TEST(Registry, WritesAreCommittedAndSeenByANewReader) {
-    Installation inst;
+    Fixture inst;
     const std::string file = inst.config_dir() + "/SOFTWARE";
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-    inst.set(Installation::hklm("SOFTWARE\\App"), RegValue::dword("n", 7));
+    inst.set(Fixture::hklm("SOFTWARE\\App"), RegValue::dword("n", 7));
 
     auto fresh = make_hive_registry(inst.drives());
-    EXPECT_EQ(*fresh->value(Installation::hklm("SOFTWARE\\App"), "n")->dword_value(), 7u);
+    EXPECT_EQ(*fresh->value(Fixture::hklm("SOFTWARE\\App"), "n")->dword_value(), 7u);
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -230,17 +231,17 @@ TEST(Registry, WritesAreCommittedAndSeenByANewReader) {
     EXPECT_EQ(entries, 2u);
 
     // A change made by someone else is picked up.
-    ASSERT_TRUE(fresh->set_value(Installation::hklm("SOFTWARE\\App"), RegValue::dword("n", 8)));
-    EXPECT_EQ(*inst.registry().value(Installation::hklm("SOFTWARE\\App"), "n")->dword_value(), 8u);
+    ASSERT_TRUE(fresh->set_value(Fixture::hklm("SOFTWARE\\App"), RegValue::dword("n", 8)));
+    EXPECT_EQ(*inst.registry().value(Fixture::hklm("SOFTWARE\\App"), "n")->dword_value(), 8u);
 }
 
 TEST(Registry, ConcurrentWritersToOneHiveLoseNothing) {
-    Installation inst;
+    Fixture inst;
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                auto s = inst.registry().set_value(Installation::hklm("SOFTWARE\\App"),
+                auto s = inst.registry().set_value(Fixture::hklm("SOFTWARE\\App"),
                                                    RegValue::dword(fmt::format("t{}-{}", t, i), i), KeyCreate::create);
                 EXPECT_TRUE(s);
             }
@@ -248,27 +249,27 @@ TEST(Registry, ConcurrentWritersToOneHiveLoseNothing) {
     }
     for (auto& w : writers) w.join();
     auto fresh = make_hive_registry(inst.drives());
-    EXPECT_EQ(fresh->values(Installation::hklm("SOFTWARE\\App"))->size(), 40u);
+    EXPECT_EQ(fresh->values(Fixture::hklm("SOFTWARE\\App"))->size(), 40u);
 }
 
 TEST(Registry, OversizedHivesAreRefused) {
-    Installation inst;
+    Fixture inst;
     HiveRegistryOptions options;
     options.max_hive_bytes = 4096;
     auto small = make_hive_registry(inst.drives(), options);
-    auto r = small->subkeys(Installation::hklm("SOFTWARE"));
+    auto r = small->subkeys(Fixture::hklm("SOFTWARE"));
     ASSERT_FALSE(r);
     EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::bad_hive));
     EXPECT_THAT(r.error().message, ::testing::HasSubstr("demasiado grande"));
 }
 
 TEST(Registry, ALinkInPlaceOfAHiveIsNotFollowed) {
-    Installation inst;
+    Fixture inst;
     const std::string file = inst.config_dir() + "/SYSTEM";
     const std::string elsewhere = inst.host("elsewhere.dat");
     std::filesystem::rename(file, elsewhere);
     std::filesystem::create_symlink(elsewhere, file);
-    auto r = inst.registry().set_value(Installation::hklm("SYSTEM\\Select"), RegValue::dword("Current", 1),
+    auto r = inst.registry().set_value(Fixture::hklm("SYSTEM\\Select"), RegValue::dword("Current", 1),
                                        KeyCreate::create);
     ASSERT_FALSE(r);
     EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::bad_hive));
@@ -282,11 +283,11 @@ TEST(Registry, AHiveThatCrashesHivexWritersIsRefusedNotFatal) {
     ASSERT_NE(source, nullptr);
     const auto damaged = read_file(std::string(source) + "/fuzz/corpus/hive/damaged-delete");
     ASSERT_FALSE(damaged.empty());
-    Installation inst;
+    Fixture inst;
     write_file(inst.config_dir() + "/SOFTWARE", damaged);
     auto& reg = inst.registry();
-    const auto key = Installation::hklm("SOFTWARE\\Veldrin");
-    (void)reg.set_value(Installation::hklm("SOFTWARE\\Veldrin\\Fuzz"), RegValue::sz("v", "x"), KeyCreate::create);
+    const auto key = Fixture::hklm("SOFTWARE\\Veldrin");
+    (void)reg.set_value(Fixture::hklm("SOFTWARE\\Veldrin\\Fuzz"), RegValue::sz("v", "x"), KeyCreate::create);
     const auto before = read_file(inst.config_dir() + "/SOFTWARE");
     auto deleted = reg.delete_tree(key);
     ASSERT_FALSE(deleted);
@@ -297,9 +298,9 @@ TEST(Registry, AHiveThatCrashesHivexWritersIsRefusedNotFatal) {
 
 TEST(Registry, DamagedOrMissingHivesGiveErrors) {
     const std::vector<std::uint8_t> good = [] {
-        Installation inst;
-        inst.set(Installation::hklm("SOFTWARE\\A\\B\\C"), RegValue::sz("v", std::string(300, 'x')));
-        inst.set(Installation::hklm("SOFTWARE\\A"), RegValue::binary("b", std::vector<std::uint8_t>(64, 7)));
+        Fixture inst;
+        inst.set(Fixture::hklm("SOFTWARE\\A\\B\\C"), RegValue::sz("v", std::string(300, 'x')));
+        inst.set(Fixture::hklm("SOFTWARE\\A"), RegValue::binary("b", std::vector<std::uint8_t>(64, 7)));
         return read_file(inst.config_dir() + "/SOFTWARE");
     }();
     struct Case {
@@ -328,14 +329,14 @@ TEST(Registry, DamagedOrMissingHivesGiveErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Installation inst;
+        Fixture inst;
         write_file(inst.config_dir() + "/SOFTWARE", c.bytes());
         auto& reg = inst.registry();
         // Whatever the damage, each call answers; none crashes.
-        auto v = reg.values(Installation::hklm("SOFTWARE\\A\\B\\C"));
-        auto s = reg.subkeys(Installation::hklm("SOFTWARE\\A"));
-        auto w = reg.set_value(Installation::hklm("SOFTWARE\\A"), RegValue::sz("n", "v"), KeyCreate::create);
-        auto d = reg.delete_tree(Installation::hklm("SOFTWARE\\A"));
+        auto v = reg.values(Fixture::hklm("SOFTWARE\\A\\B\\C"));
+        auto s = reg.subkeys(Fixture::hklm("SOFTWARE\\A"));
+        auto w = reg.set_value(Fixture::hklm("SOFTWARE\\A"), RegValue::sz("n", "v"), KeyCreate::create);
+        auto d = reg.delete_tree(Fixture::hklm("SOFTWARE\\A"));
         auto u = reg.users();
         if (std::string(c.what) != "garbled bins" && std::string(c.what) != "huge cell sizes") {
             ASSERT_FALSE(v);
@@ -345,12 +346,12 @@ TEST(Registry, DamagedOrMissingHivesGiveErrors) {
         (void)s, (void)w, (void)d, (void)u;
     }
 
-    Installation inst;
+    Fixture inst;
     std::filesystem::remove(inst.config_dir() + "/SYSTEM");
-    auto missing = inst.registry().value(Installation::hklm("SYSTEM\\Select"), "Current");
+    auto missing = inst.registry().value(Fixture::hklm("SYSTEM\\Select"), "Current");
     ASSERT_FALSE(missing);
     EXPECT_THAT(missing, vd::test::IsError(vd::ErrorCode::not_found));
-    EXPECT_THAT(*inst.registry().subkeys(Installation::hklm("")), ElementsAre("SOFTWARE"));
+    EXPECT_THAT(*inst.registry().subkeys(Fixture::hklm("")), ElementsAre("SOFTWARE"));
 }
 
 }  // namespace

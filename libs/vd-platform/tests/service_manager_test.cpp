@@ -1,4 +1,5 @@
 #include "vd/platform/service_manager.hpp"
+#include "vd/test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,8 @@ elif args[:1] == ["enable"] and os.path.exists(os.path.join(here, "refuse-enable
 class ServiceManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vd-svc-XXXXXX").string();
-        root = ::mkdtemp(tmpl.data());
+        folder.emplace("vd-svc");
+        root = folder->path();
         std::filesystem::create_directory(root / "units");
         std::ofstream(root / "systemctl") << fake_systemctl;
         ::chmod((root / "systemctl").c_str(), 0755);
@@ -75,6 +76,7 @@ protected:
     }
     void set_state(const std::string& s) { std::ofstream(root / "state") << s; }
 
+    std::optional<vd::test::TempDir> folder;
     std::filesystem::path root;
     ServiceManagerConfig config;
     ServiceDefinition service{"VeldrinService",
@@ -231,8 +233,8 @@ TEST(Notify, ReportsReadyAndStoppingOverNotifySocket) {
     EXPECT_FALSE(vd::platform::started_by_service_manager());
     EXPECT_FALSE(vd::platform::notify_ready().has_value()) << "nobody to tell";
 
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vd-notify-XXXXXX").string();
-    const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+    const vd::test::TempDir folder{"vd-notify"};
+    const std::filesystem::path dir = folder.path();
     const auto path = (dir / "notify").string();
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

@@ -1,4 +1,5 @@
 #include "vd/platform/system_info.hpp"
+#include "vd/test/temp_dir.hpp"
 
 #include "vd/platform/wide_text.hpp"
 
@@ -115,8 +116,8 @@ TEST(HostFacts, LiveFiguresAreSane) {
 }
 
 TEST(HostFacts, SpaceOfEachMappedDrive) {
-    std::string dir = ::testing::TempDir() + "vd-space-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const vd::test::TempDir folder{"vd-space"};
+    const std::string dir = folder.path().string();
     auto map = DriveMap::parse("C=" + dir + ",E=" + dir + ":removable,F=" + dir + "/missing");
     ASSERT_TRUE(map) << map.error().message;
     auto spaces = drive_spaces(*map);

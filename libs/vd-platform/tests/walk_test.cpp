@@ -22,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using namespace vd::platform;
+using vd::test::TempDir;
 
 namespace {
 
@@ -65,12 +66,12 @@ TEST(WalkTree, VisitsFilesAndNeverEntersLinks) {
     t.touch("a/b/two", 5);
     t.touch("top", 1);
     outside.touch("secret", 7);
-    fs::create_directory_symlink(outside.root, t.root / "a/dirlink");
-    fs::create_symlink(outside.root / "secret", t.root / "a/b/filelink");
-    ASSERT_EQ(::mkfifo((t.root / "a/pipe").c_str(), 0600), 0);
+    fs::create_directory_symlink(outside.path(), t.path() / "a/dirlink");
+    fs::create_symlink(outside.path() / "secret", t.path() / "a/b/filelink");
+    ASSERT_EQ(::mkfifo((t.path() / "a/pipe").c_str(), 0600), 0);
 
     Recorder r;
-    EXPECT_FALSE(walk(t.root, r));
+    EXPECT_FALSE(walk(t.path(), r));
     EXPECT_EQ(r.files, (std::set<std::string>{"/a/one", "/a/b/two", "/top", "/a/pipe"}));
     EXPECT_EQ(r.reparse, (std::set<std::string>{"/a/dirlink", "/a/b/filelink"}));
     EXPECT_EQ(r.left, (std::set<std::string>{"/a", "/a/b"}));
@@ -84,16 +85,16 @@ TEST(WalkTree, RemovingSparesLinksTargetsAndTheirFolders) {
     t.touch("keep/deeper/f");
     t.touch("empty/inner/g");
     outside.touch("secret");
-    fs::create_directory_symlink(outside.root, t.root / "keep/deeper/link");
+    fs::create_directory_symlink(outside.path(), t.path() / "keep/deeper/link");
 
     Recorder r;
     r.remove = true;
-    EXPECT_FALSE(walk(t.root, r));
-    EXPECT_TRUE(fs::exists(outside.root / "secret"));
-    EXPECT_TRUE(fs::is_symlink(t.root / "keep/deeper/link"));
-    EXPECT_FALSE(fs::exists(t.root / "keep/deeper/f"));
-    EXPECT_FALSE(fs::exists(t.root / "empty"));
-    EXPECT_TRUE(fs::exists(t.root));
+    EXPECT_FALSE(walk(t.path(), r));
+    EXPECT_TRUE(fs::exists(outside.path() / "secret"));
+    EXPECT_TRUE(fs::is_symlink(t.path() / "keep/deeper/link"));
+    EXPECT_FALSE(fs::exists(t.path() / "keep/deeper/f"));
+    EXPECT_FALSE(fs::exists(t.path() / "empty"));
+    EXPECT_TRUE(fs::exists(t.path()));
 }
 
 // An entry removed by someone else between the listing and its stat is gone,
@@ -110,8 +111,8 @@ TEST(WalkTree, EntryVanishingAfterListingCountsAsGone) {
     t.touch("sub/vanish");
     Vanishing r;
     r.remove = true;
-    EXPECT_TRUE(walk(t.root, r));
-    EXPECT_FALSE(fs::exists(t.root / "sub"));
+    EXPECT_TRUE(walk(t.path(), r));
+    EXPECT_FALSE(fs::exists(t.path() / "sub"));
     EXPECT_TRUE(r.files.empty());
 }
 
@@ -123,7 +124,7 @@ TEST(WalkTree, DepthLimitAndNoRecursion) {
     t.touch(rel + "/f");
 
     Recorder limited;
-    EXPECT_FALSE(walk(t.root, limited, 64));
+    EXPECT_FALSE(walk(t.path(), limited, 64));
     ASSERT_EQ(limited.too_deep.size(), 1u);
     // The walked folder is depth 0; "d" is 1; the 65th level is not listed.
     EXPECT_EQ(std::count(limited.too_deep.begin()->begin(), limited.too_deep.begin()->end(), 'd'), 65);
@@ -131,9 +132,9 @@ TEST(WalkTree, DepthLimitAndNoRecursion) {
 
     Recorder all;
     all.remove = true;
-    EXPECT_TRUE(walk(t.root, all, 500));
+    EXPECT_TRUE(walk(t.path(), all, 500));
     EXPECT_EQ(all.files.size(), 1u);
-    EXPECT_TRUE(fs::is_empty(t.root));
+    EXPECT_TRUE(fs::is_empty(t.path()));
 }
 
 TEST(WalkTree, MountPointIsNotEntered) {
@@ -143,7 +144,7 @@ TEST(WalkTree, MountPointIsNotEntered) {
     { std::ofstream{mnt / "inside"} << "x"; }
     Recorder r;
     r.remove = true;
-    walk(t.root, r);
+    walk(t.path(), r);
     EXPECT_EQ(r.reparse, std::set<std::string>{"/mnt"});
     EXPECT_TRUE(fs::exists(mnt / "inside"));
     ::umount2(mnt.c_str(), MNT_DETACH);
@@ -153,7 +154,7 @@ TEST(WalkTree, CheckedOpenRefusesSwappedFolder) {
     TempDir t;
     t.mkdir("a");
     t.mkdir("b");
-    vd::unique_fd top = open_top(t.root);
+    vd::unique_fd top = open_top(t.path());
     EntryStat a;
     ASSERT_EQ(stat_entry(top.get(), "a", 0, a), 0);
     EXPECT_EQ(a.kind, EntryKind::reparse);  // another device than 0
@@ -163,12 +164,12 @@ TEST(WalkTree, CheckedOpenRefusesSwappedFolder) {
     EXPECT_EQ(a.kind, EntryKind::folder);
 
     // "a" replaced by another folder after the stat, then by a link.
-    fs::rename(t.root / "a", t.root / "old");
-    fs::rename(t.root / "b", t.root / "a");
+    fs::rename(t.path() / "a", t.path() / "old");
+    fs::rename(t.path() / "b", t.path() / "a");
     vd::unique_fd out;
     EXPECT_EQ(open_checked_subdir(top.get(), "a", a, out), ESTALE);
-    fs::remove(t.root / "a");
-    fs::create_directory_symlink(t.root / "old", t.root / "a");
+    fs::remove(t.path() / "a");
+    fs::create_directory_symlink(t.path() / "old", t.path() / "a");
     const int err = open_checked_subdir(top.get(), "a", a, out);
     EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << err;
     EXPECT_FALSE(out);
@@ -190,10 +191,8 @@ TEST(WalkTree, LastWriteTimeSaturates) {
     const fs::path dir = "/dev/shm";
     struct statfs sfs;
     if (::statfs(dir.c_str(), &sfs) != 0 || sfs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
-    std::string tmpl = (dir / "vd-walk-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path root = tmpl;
-    struct Remove { fs::path p; ~Remove() { std::error_code ec; fs::remove_all(p, ec); } } remove{root};
+    const TempDir folder{"vd-walk", dir};
+    const fs::path root = folder.path();
     vd::unique_fd top = open_top(root);
     struct stat top_st;
     ASSERT_EQ(::fstat(top.get(), &top_st), 0);
@@ -212,7 +211,7 @@ TEST(WalkTree, LookupNameFallsBackToCaseInsensitive) {
     TempDir t;
     t.mkdir("AppData");
     t.touch("appdata.txt");
-    vd::unique_fd top = open_top(t.root);
+    vd::unique_fd top = open_top(t.path());
     EXPECT_EQ(lookup_name(top.get(), "AppData"), "AppData");
     EXPECT_EQ(lookup_name(top.get(), "APPDATA"), "AppData");
     EXPECT_EQ(lookup_name(top.get(), "AppData.TXT"), "appdata.txt");

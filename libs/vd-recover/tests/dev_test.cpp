@@ -56,9 +56,9 @@ TEST(DeviceReadAt, WidensToBlocksAndClipsAtTheEnd) {
 
 TEST(DeviceReadAt, ReadErrorsAreIoErrors) {
     // A directory descriptor opens but cannot be read.
-    TempDir dir;
+    vd::test::TempDir dir;
     auto src = std::make_shared<SourceDevice>();
-    src->handle = vd::unique_fd{::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    src->handle = vd::unique_fd{::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     src->length = 1 << 20;
     std::vector<std::uint8_t> out(10);
     auto n = device_read_at(*src, 4095, out);
@@ -99,14 +99,14 @@ TEST(SourceReader, WindowCacheAndAreaEnd) {
 }
 
 TEST(OpenImage, FilesOnlyNeverThroughLinks) {
-    TempDir dir;
+    vd::test::TempDir dir;
     const std::string data = "imagen de prueba";
-    test::write_file(dir.root / "disco.img", data);
-    test::write_file(dir.root / "vacía.img", "");
-    std::filesystem::create_directory(dir.root / "carpeta");
-    std::filesystem::create_symlink(dir.root / "disco.img", dir.root / "enlace.img");
-    ASSERT_EQ(::mkfifo((dir.root / "tubo").c_str(), 0600), 0);
-    auto drives = platform::DriveMap::from_list({platform::Drive{'E', dir.root.string(), platform::DriveType::removable}});
+    test::write_file(dir.path() / "disco.img", data);
+    test::write_file(dir.path() / "vacía.img", "");
+    std::filesystem::create_directory(dir.path() / "carpeta");
+    std::filesystem::create_symlink(dir.path() / "disco.img", dir.path() / "enlace.img");
+    ASSERT_EQ(::mkfifo((dir.path() / "tubo").c_str(), 0600), 0);
+    auto drives = platform::DriveMap::from_list({platform::Drive{'E', dir.path().string(), platform::DriveType::removable}});
     ASSERT_TRUE(drives);
 
     auto img = open_image(*drives, "E:\\Disco.IMG");
@@ -131,11 +131,11 @@ TEST(OpenImage, FilesOnlyNeverThroughLinks) {
 }
 
 TEST(OpenDevices, ThroughTheDeviceMap) {
-    TempDir dir;
-    test::write_file(dir.root / "vol.img", std::string(10000, 'v'));
-    test::write_file(dir.root / "vacío.img", "");
-    auto devices = platform::DeviceMap::parse("e=" + (dir.root / "vol.img").string() + ",2=" +
-                                              (dir.root / "vol.img").string() + ",3=" + (dir.root / "vacío.img").string());
+    vd::test::TempDir dir;
+    test::write_file(dir.path() / "vol.img", std::string(10000, 'v'));
+    test::write_file(dir.path() / "vacío.img", "");
+    auto devices = platform::DeviceMap::parse("e=" + (dir.path() / "vol.img").string() + ",2=" +
+                                              (dir.path() / "vol.img").string() + ",3=" + (dir.path() / "vacío.img").string());
     ASSERT_TRUE(devices) << devices.error().message;
     auto vol = open_volume(*devices, 'e');
     ASSERT_TRUE(vol);
@@ -150,9 +150,9 @@ TEST(OpenDevices, ThroughTheDeviceMap) {
 }
 
 TEST(OpenDevices, ReadOnlyDescriptor) {
-    TempDir dir;
-    test::write_file(dir.root / "vol.img", std::string(4096, 'v'));
-    auto devices = platform::DeviceMap::parse("E=" + (dir.root / "vol.img").string());
+    vd::test::TempDir dir;
+    test::write_file(dir.path() / "vol.img", std::string(4096, 'v'));
+    auto devices = platform::DeviceMap::parse("E=" + (dir.path() / "vol.img").string());
     ASSERT_TRUE(devices);
     auto vol = open_volume(*devices, 'E');
     ASSERT_TRUE(vol);

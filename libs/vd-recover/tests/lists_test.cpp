@@ -11,22 +11,22 @@ namespace {
 
 TEST(VolumeList, MappedDrivesAndImages) {
     VD_REQUIRE_TOOLS("mkntfs");
-    TempDir dir;
-    const auto usb = dir.root / "usb.img";
+    vd::test::TempDir dir;
+    const auto usb = dir.path() / "usb.img";
     test::make_sparse(usb, 8 << 20);
     ASSERT_EQ(test::run_tool({"mkntfs", "-F", "-q", "-f", "-L", "Memoria ñ", "-p", "0", "-H", "0", "-S", "0",
                               usb.string()}).exit_code, 0);
-    const auto blank = dir.root / "blank.img";
+    const auto blank = dir.path() / "blank.img";
     test::make_sparse(blank, 1 << 20);
-    const auto c = dir.root / "c", e = dir.root / "e", g = dir.root / "g", h = dir.root / "h";
+    const auto c = dir.path() / "c", e = dir.path() / "e", g = dir.path() / "g", h = dir.path() / "h";
     for (const auto& p : {c, e, g, h}) std::filesystem::create_directory(p);
 
     auto drives = platform::DriveMap::parse("C=" + c.string() + ",E=" + e.string() + ":removable,G=" + g.string() +
                                             ":network,H=" + h.string() + ":cdrom,R=" + c.string() + ":ramdisk,S=" +
-                                            (dir.root / "missing").string());
+                                            (dir.path() / "missing").string());
     ASSERT_TRUE(drives) << drives.error().message;
     auto devices = platform::DeviceMap::parse("E=" + usb.string() + ",F=" + usb.string() + ",K=" + blank.string() +
-                                              ",M=" + (dir.root / "missing.img").string());
+                                              ",M=" + (dir.path() / "missing.img").string());
     ASSERT_TRUE(devices);
     const auto list = list_volumes(*drives, *devices);
 
@@ -52,13 +52,13 @@ TEST(VolumeList, MappedDrivesAndImages) {
 }
 
 TEST(DiskList, OpensEveryMappedNumber) {
-    TempDir dir;
-    test::make_sparse(dir.root / "d0.img", 1 << 20);
-    test::make_sparse(dir.root / "d2.img", 3 << 20);
-    test::make_sparse(dir.root / "empty.img", 0);
-    auto devices = platform::DeviceMap::parse("0=" + (dir.root / "d0.img").string() + ",2=" +
-                                              (dir.root / "d2.img").string() + ",3=" + (dir.root / "empty.img").string() +
-                                              ",4=" + (dir.root / "missing.img").string());
+    vd::test::TempDir dir;
+    test::make_sparse(dir.path() / "d0.img", 1 << 20);
+    test::make_sparse(dir.path() / "d2.img", 3 << 20);
+    test::make_sparse(dir.path() / "empty.img", 0);
+    auto devices = platform::DeviceMap::parse("0=" + (dir.path() / "d0.img").string() + ",2=" +
+                                              (dir.path() / "d2.img").string() + ",3=" + (dir.path() / "empty.img").string() +
+                                              ",4=" + (dir.path() / "missing.img").string());
     ASSERT_TRUE(devices);
     EXPECT_EQ(list_physical_disks(*devices),
               (std::vector<ipc::DiskDto>{{0, 1u << 20}, {2, 3u << 20}}));

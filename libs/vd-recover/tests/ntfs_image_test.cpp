@@ -158,9 +158,9 @@ class NtfsImageTest : public ::testing::TestWithParam<Geometry> {};
 TEST_P(NtfsImageTest, AgreesWithTheSleuthKit) {
     VD_REQUIRE_TOOLS("mkntfs", "ntfscp", "ntfsfallocate", "ntfstruncate", "fsstat", "istat", "fls");
     const Geometry g = GetParam();
-    TempDir dir;
-    ASSERT_FALSE(dir.root.empty());
-    const auto image = dir.root / "ntfs.img";
+    vd::test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const auto image = dir.path() / "ntfs.img";
     test::make_sparse(image, g.image_size);
     auto made = run_tool({"mkntfs", "-F", "-q", "-f", "-s", std::to_string(g.sector), "-c", std::to_string(g.cluster),
                           "-p", "0", "-H", "0", "-S", "0", "-L", "Pruebas", image.string()});
@@ -178,8 +178,8 @@ TEST_P(NtfsImageTest, AgreesWithTheSleuthKit) {
         {"日本語 ñ €.txt", random_bytes(300, 5)},
     };
     for (const auto& [name, bytes] : files) {
-        test::write_file(dir.root / "src", bytes);
-        auto cp = run_tool({"ntfscp", "-q", image.string(), (dir.root / "src").string(), name});
+        test::write_file(dir.path() / "src", bytes);
+        auto cp = run_tool({"ntfscp", "-q", image.string(), (dir.path() / "src").string(), name});
         ASSERT_EQ(cp.exit_code, 0) << name << ": " << cp.err;
     }
     // ntfsfallocate 2022.10 crashes on 64 KiB clusters, where one cluster holds the file anyway.
@@ -187,7 +187,7 @@ TEST_P(NtfsImageTest, AgreesWithTheSleuthKit) {
         ASSERT_EQ(run_tool({"ntfsfallocate", "-l", std::to_string(12 * g.cluster), image.string(), "a.bin"}).exit_code, 0);
     ASSERT_EQ(run_tool({"ntfstruncate", image.string(), "67", "0x80", "", "3000000"}).exit_code, 0);
 
-    auto drives = platform::DriveMap::from_list({platform::Drive{'D', dir.root.string(), platform::DriveType::fixed}});
+    auto drives = platform::DriveMap::from_list({platform::Drive{'D', dir.path().string(), platform::DriveType::fixed}});
     ASSERT_TRUE(drives);
     auto source = open_image(*drives, "D:\\NTFS.IMG");  // Windows names ignore case
     ASSERT_TRUE(source) << fmt_recover_error(source.error());

@@ -48,9 +48,9 @@ SharedSource open_file(const std::filesystem::path& path) {
 }
 
 // An NTFS file system made by mkntfs, copied into the image at `offset`.
-void put_ntfs(const TempDir& dir, const std::filesystem::path& image, std::uint64_t offset, std::uint64_t size,
+void put_ntfs(const vd::test::TempDir& dir, const std::filesystem::path& image, std::uint64_t offset, std::uint64_t size,
               std::uint32_t sector) {
-    const auto fs = dir.root / "fs.img";
+    const auto fs = dir.path() / "fs.img";
     test::make_sparse(fs, size);
     ASSERT_EQ(run_tool({"mkntfs", "-F", "-q", "-f", "-s", std::to_string(sector), "-p", "0", "-H", "0", "-S", "0",
                         fs.string()}).exit_code, 0);
@@ -72,8 +72,8 @@ void expect_same_as_mmls(const std::vector<ipc::PartitionDto>& ours, const std::
 
 TEST(PartitionImages, MbrWithExtendedChain) {
     VD_REQUIRE_TOOLS("sfdisk", "mmls", "mkntfs");
-    TempDir dir;
-    const auto image = dir.root / "mbr.img";
+    vd::test::TempDir dir;
+    const auto image = dir.path() / "mbr.img";
     test::make_sparse(image, 32 << 20);
     auto made = run_tool({"sfdisk", "-q", image.string()},
                          "label: dos\n"
@@ -103,8 +103,8 @@ TEST(PartitionImages, MbrWithExtendedChain) {
 
 TEST(PartitionImages, GptNamesAndGaps) {
     VD_REQUIRE_TOOLS("sgdisk", "mmls", "mkntfs");
-    TempDir dir;
-    const auto image = dir.root / "gpt.img";
+    vd::test::TempDir dir;
+    const auto image = dir.path() / "gpt.img";
     test::make_sparse(image, 32 << 20);
     auto made = run_tool({"sgdisk", "-o", "-n", "1:2048:10239", "-c", "1:Datos Ñ €", "-t", "1:0700", "-n",
                           "2:10240:20479", "-t", "2:8300", "-n", "4:20480:24575", image.string()});
@@ -129,8 +129,8 @@ TEST(PartitionImages, GptNamesAndGaps) {
 
 TEST(PartitionImages, GptOnFourKibibyteSectors) {
     VD_REQUIRE_TOOLS("fdisk", "mmls", "mkntfs");
-    TempDir dir;
-    const auto image = dir.root / "4kn.img";
+    vd::test::TempDir dir;
+    const auto image = dir.path() / "4kn.img";
     test::make_sparse(image, 32 << 20);
     auto made = run_tool({"fdisk", "-b", "4096", image.string()}, "g\nn\n1\n256\n1279\nn\n2\n1280\n3327\nw\n");
     ASSERT_EQ(made.exit_code, 0) << made.err;
@@ -165,8 +165,8 @@ TEST(PartitionImages, GptOnFourKibibyteSectors) {
 
 TEST(PartitionImages, HybridMbrListsItsEntryThenTheGpt) {
     VD_REQUIRE_TOOLS("sgdisk");
-    TempDir dir;
-    const auto image = dir.root / "hybrid.img";
+    vd::test::TempDir dir;
+    const auto image = dir.path() / "hybrid.img";
     test::make_sparse(image, 32 << 20);
     auto made = run_tool({"sgdisk", "-o", "-n", "1:2048:10239", "-t", "1:0700", "-c", "1:uno", "-n", "2:10240:20479",
                           "-c", "2:dos", "-h", "1", image.string()});

@@ -20,9 +20,9 @@ const std::string sample = "VELDRIN-TEST-SAMPLE-HARMLESS-V1";
 
 class EngineTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(tmp.root.empty()); }
+    void SetUp() override { ASSERT_FALSE(tmp.path().empty()); }
     std::string put(const std::string& name, const std::string& bytes) {
-        const auto path = tmp.root / name;
+        const auto path = tmp.path() / name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path.string();
     }
@@ -31,7 +31,7 @@ protected:
         EXPECT_TRUE(hit) << hit.error().message;
         return hit ? *hit : std::nullopt;
     }
-    TempDir tmp;
+    vd::test::TempDir tmp;
 };
 
 TEST_F(EngineTest, BuiltInRulesFindTheTwoTestFilesOnly) {
@@ -55,7 +55,7 @@ TEST_F(EngineTest, BuiltInRulesFindTheTwoTestFilesOnly) {
 }
 
 TEST_F(EngineTest, ScanningAMissingFileIsAnError) {
-    auto hit = yara_scan_file(*builtin_scan_engine(), (tmp.root / "none").string());
+    auto hit = yara_scan_file(*builtin_scan_engine(), (tmp.path() / "none").string());
     ASSERT_FALSE(hit);
     EXPECT_EQ(hit.error().code, vd::ErrorCode::scan_failed);
 }
@@ -181,10 +181,10 @@ TEST_F(EngineTest, Sha256OfWholeFiles) {
     std::string big(262'144 * 3 + 17, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 9));
     EXPECT_EQ(*sha256_file(put("big", big)), reference_sha256(big));
-    auto missing = sha256_file((tmp.root / "none").string());
+    auto missing = sha256_file((tmp.path() / "none").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, vd::ErrorCode::io_error);
-    auto dir = sha256_file(tmp.root.string());
+    auto dir = sha256_file(tmp.path().string());
     EXPECT_FALSE(dir);
 }
 

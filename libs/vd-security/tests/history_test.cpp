@@ -150,7 +150,7 @@ TEST_F(History, SimultaneousAppendsEachLandOnTheirOwnLineAcrossTrims) {
 }
 
 TEST_F(History, ALinkInPlaceOfTheFileIsNeitherReadNorWritten) {
-    const auto outside = tmp.root / "outside.jsonl";
+    const auto outside = tmp.path() / "outside.jsonl";
     std::ofstream(outside) << history_line(entry(1)) << "\n";
     std::filesystem::create_symlink(outside, file("history.jsonl"));
     EXPECT_TRUE(read_security_history(*folder).empty());

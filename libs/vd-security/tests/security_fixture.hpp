@@ -19,8 +19,8 @@ namespace vd::security::test {
 class SecurityFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(tmp.root.empty()) << "no temporary folder";
-        data_dir = (tmp.root / "data").string();
+        ASSERT_FALSE(tmp.path().empty()) << "no temporary folder";
+        data_dir = (tmp.path() / "data").string();
         auto opened = open_security_folder(data_dir, ::geteuid());
         ASSERT_TRUE(opened) << opened.error().message;
         folder = std::move(*opened);
@@ -36,7 +36,7 @@ protected:
     }
     bool exists(const std::string& name) const { return std::filesystem::exists(file(name)); }
 
-    TempDir tmp;
+    vd::test::TempDir tmp;
     std::string data_dir;
     std::unique_ptr<SecurityFolder> folder;
 };

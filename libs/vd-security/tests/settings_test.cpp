@@ -180,7 +180,7 @@ TEST_F(Exclusions, ADamagedFileIsKeptAsideNotLost) {
 
 TEST_F(Exclusions, SaveGoesThroughAFreshTmpFile) {
     // A leftover of an interrupted save, and a link where the .tmp file goes, never receive the text.
-    const auto outside = tmp.root / "outside";
+    const auto outside = tmp.path() / "outside";
     std::ofstream(outside) << "fuera";
     std::filesystem::create_symlink(outside, file("settings.json.tmp"));
     ASSERT_TRUE(save_security_settings(*folder, {true, {"C:\\X"}}));

@@ -55,8 +55,8 @@ struct LogCapture {
 class StateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(tmp.root.empty());
-        config.data_dir = (tmp.root / "data").string();
+        ASSERT_FALSE(tmp.path().empty());
+        config.data_dir = (tmp.path() / "data").string();
         config.owner = ::geteuid();
         config.keys = builtin_signing_keys();
     }
@@ -75,7 +75,7 @@ protected:
         std::ofstream(security() / name, std::ios::binary) << bytes;
     }
     std::optional<std::string> scan_eicar(const ScanEngine& engine) {
-        const auto path = tmp.root / "eicar.com";
+        const auto path = tmp.path() / "eicar.com";
         std::ofstream(path, std::ios::binary) << eicar();
         auto hit = yara_scan_file(engine, path.string());
         EXPECT_TRUE(hit);
@@ -93,7 +93,7 @@ protected:
         };
     }
 
-    TempDir tmp;
+    vd::test::TempDir tmp;
     SecurityConfig config;
     std::vector<PackRequest> requests;
     LogCapture log;
@@ -176,8 +176,8 @@ TEST_F(StateTest, UnsafeFoldersLeaveSecurityUnavailableAndSayWhy) {
          "está abierta a otros usuarios (permisos 0720; se esperan 0700)"},
     };
     for (const auto& c : cases) {
-        const fs::path data = tmp.root / (std::string("d-") + std::to_string(&c - cases));
-        c.spoil(data, tmp.root / (std::string("e-") + std::to_string(&c - cases)));
+        const fs::path data = tmp.path() / (std::string("d-") + std::to_string(&c - cases));
+        c.spoil(data, tmp.path() / (std::string("e-") + std::to_string(&c - cases)));
         config.data_dir = data.string();
         auto state = start_security(config);
         EXPECT_FALSE(state) << c.what;
@@ -309,7 +309,7 @@ TEST_F(StateTest, AnEngineInUseKeepsWorkingAfterItIsReplaced) {
 
 TEST_F(StateTest, ScansDuringInstallationsAlwaysHaveACompleteEngine) {
     auto state = start();
-    const auto path = tmp.root / "eicar.com";
+    const auto path = tmp.path() / "eicar.com";
     std::ofstream(path, std::ios::binary) << eicar();
     std::atomic<bool> installing{true};
     std::atomic<int> scans{0}, wrong{0};

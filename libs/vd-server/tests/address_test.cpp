@@ -117,62 +117,62 @@ TEST(ServerFile, ReadsOneObjectWithATextUrl) {
 }
 
 TEST(ServerFile, TheVariableWinsUnlessBlank) {
-    TempDir dir;
-    write_all(dir.root / "server.json", R"({"url":"https://file.example"})");
+    vd::test::TempDir dir;
+    write_all(dir.path() / "server.json", R"({"url":"https://file.example"})");
     {
         ScopedEnv env("VELDRIN_SERVER", " https://env.example ");
-        EXPECT_EQ(server_url_from_config(dir.root), "https://env.example");
-        EXPECT_EQ(server_source(dir.root), "env");
+        EXPECT_EQ(server_url_from_config(dir.path()), "https://env.example");
+        EXPECT_EQ(server_source(dir.path()), "env");
     }
     {
         ScopedEnv env("VELDRIN_SERVER", "  \t");
-        EXPECT_EQ(server_url_from_config(dir.root), "https://file.example");
-        EXPECT_EQ(server_source(dir.root), "file");
+        EXPECT_EQ(server_url_from_config(dir.path()), "https://file.example");
+        EXPECT_EQ(server_source(dir.path()), "file");
     }
     {
         ScopedEnv env("VELDRIN_SERVER", "https://\xFF");  // not Unicode: not set
-        EXPECT_EQ(server_source(dir.root), "file");
+        EXPECT_EQ(server_source(dir.path()), "file");
     }
 }
 
 TEST(ServerFile, SourceIsFileOnlyForARegularFile) {
     ScopedEnv env("VELDRIN_SERVER", nullptr);
-    TempDir dir;
-    EXPECT_EQ(server_source(dir.root), "none");
-    write_all(dir.root / "elsewhere.json", R"({"url":"https://a.example"})");
-    std::filesystem::create_symlink(dir.root / "elsewhere.json", dir.root / "server.json");
-    EXPECT_EQ(server_source(dir.root), "none");
-    EXPECT_EQ(server_url_from_config(dir.root), std::nullopt) << "a link is not followed";
-    std::filesystem::remove(dir.root / "server.json");
-    std::filesystem::create_directory(dir.root / "server.json");
-    EXPECT_EQ(server_source(dir.root), "none");
-    std::filesystem::remove(dir.root / "server.json");
-    write_all(dir.root / "server.json", "not json");
-    EXPECT_EQ(server_source(dir.root), "file");
-    EXPECT_EQ(server_url_from_config(dir.root), std::nullopt);
+    vd::test::TempDir dir;
+    EXPECT_EQ(server_source(dir.path()), "none");
+    write_all(dir.path() / "elsewhere.json", R"({"url":"https://a.example"})");
+    std::filesystem::create_symlink(dir.path() / "elsewhere.json", dir.path() / "server.json");
+    EXPECT_EQ(server_source(dir.path()), "none");
+    EXPECT_EQ(server_url_from_config(dir.path()), std::nullopt) << "a link is not followed";
+    std::filesystem::remove(dir.path() / "server.json");
+    std::filesystem::create_directory(dir.path() / "server.json");
+    EXPECT_EQ(server_source(dir.path()), "none");
+    std::filesystem::remove(dir.path() / "server.json");
+    write_all(dir.path() / "server.json", "not json");
+    EXPECT_EQ(server_source(dir.path()), "file");
+    EXPECT_EQ(server_url_from_config(dir.path()), std::nullopt);
 }
 
 TEST(ServerFile, WrittenCompactlyThroughATemporaryFile) {
-    TempDir dir;
-    auto data = dir.root / "nuevo" / "datos";
+    vd::test::TempDir dir;
+    auto data = dir.path() / "nuevo" / "datos";
     ASSERT_TRUE(write_server_file(data, "https://a.example/\"x\""));
     EXPECT_EQ(read_all(data / "server.json"), R"({"url":"https://a.example/\"x\""})");
     EXPECT_FALSE(std::filesystem::exists(data / "server.tmp"));
 
     // A stale temporary file, even a link to a file elsewhere, is removed, never written through.
-    write_all(dir.root / "victim", "intact");
-    std::filesystem::create_symlink(dir.root / "victim", data / "server.tmp");
+    write_all(dir.path() / "victim", "intact");
+    std::filesystem::create_symlink(dir.path() / "victim", data / "server.tmp");
     ASSERT_TRUE(write_server_file(data, "https://b.example"));
     EXPECT_EQ(read_all(data / "server.json"), R"({"url":"https://b.example"})");
-    EXPECT_EQ(read_all(dir.root / "victim"), "intact");
+    EXPECT_EQ(read_all(dir.path() / "victim"), "intact");
     EXPECT_FALSE(std::filesystem::exists(data / "server.tmp"));
     EXPECT_EQ(read_server_file(read_all(data / "server.json")), "https://b.example");
 }
 
 TEST(ServerFile, AFolderThatCannotBeMadeIsAnIoError) {
-    TempDir dir;
-    write_all(dir.root / "file", "x");
-    auto r = write_server_file(dir.root / "file" / "data", "https://a.example");
+    vd::test::TempDir dir;
+    write_all(dir.path() / "file", "x");
+    auto r = write_server_file(dir.path() / "file" / "data", "https://a.example");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), "io");
     EXPECT_TRUE(r.error().message().starts_with("No se pudo guardar la dirección del servidor: "))

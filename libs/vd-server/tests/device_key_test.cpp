@@ -61,8 +61,8 @@ TEST(DeviceKey, Rfc8032FirstVector) {
 }
 
 TEST(DeviceKey, MadeOnceAsAPrivateFileAndKept) {
-    TempDir dir;
-    auto data = dir.root / "var" / "lib" / "veldrin";
+    vd::test::TempDir dir;
+    auto data = dir.path() / "var" / "lib" / "veldrin";
     auto first = DeviceKey::load_or_create(data);
     ASSERT_TRUE(first) << first.error().message();
     struct stat st {};
@@ -109,44 +109,44 @@ TEST(DeviceKey, AnUnusableKeyIsAnErrorAndStays) {
          "la clave del dispositivo no es un archivo propio del servicio con permisos 0600"},
     };
     for (const auto& c : cases) {
-        TempDir dir;
-        c.prepare(dir.root);
+        vd::test::TempDir dir;
+        c.prepare(dir.path());
         struct stat before {};
-        ASSERT_EQ(::lstat((dir.root / "device.key").c_str(), &before), 0) << c.what;
-        auto key = DeviceKey::load_or_create(dir.root);
+        ASSERT_EQ(::lstat((dir.path() / "device.key").c_str(), &before), 0) << c.what;
+        auto key = DeviceKey::load_or_create(dir.path());
         ASSERT_FALSE(key) << c.what;
         EXPECT_EQ(key.error().code(), "device_key") << c.what;
         EXPECT_EQ(key.error().message(), c.message) << c.what;
         struct stat after {};
-        ASSERT_EQ(::lstat((dir.root / "device.key").c_str(), &after), 0) << c.what;
+        ASSERT_EQ(::lstat((dir.path() / "device.key").c_str(), &after), 0) << c.what;
         EXPECT_EQ(after.st_ino, before.st_ino) << c.what << ": replaced";
         EXPECT_EQ(after.st_size, before.st_size) << c.what;
-        EXPECT_FALSE(std::filesystem::exists(dir.root / "nowhere")) << c.what << ": written through the link";
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere")) << c.what << ": written through the link";
     }
 }
 
 TEST(DeviceKey, AStaleTemporaryFileIsRemovedNotWrittenThrough) {
-    TempDir dir;
-    std::ofstream(dir.root / "victim") << "intact";
-    std::filesystem::create_symlink(dir.root / "victim", dir.root / "device.tmp");
-    auto key = DeviceKey::load_or_create(dir.root);
+    vd::test::TempDir dir;
+    std::ofstream(dir.path() / "victim") << "intact";
+    std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "device.tmp");
+    auto key = DeviceKey::load_or_create(dir.path());
     ASSERT_TRUE(key) << key.error().message();
-    EXPECT_EQ(read_all(dir.root / "victim"), "intact");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.root / "device.tmp")));
-    EXPECT_EQ(std::filesystem::file_size(dir.root / "device.key"), 32u);
+    EXPECT_EQ(read_all(dir.path() / "victim"), "intact");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "device.tmp")));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "device.key"), 32u);
 }
 
 TEST(DeviceKey, AFolderThatCannotBeMadeIsAnIoError) {
-    TempDir dir;
-    std::ofstream(dir.root / "file") << "x";
-    auto key = DeviceKey::load_or_create(dir.root / "file" / "data");
+    vd::test::TempDir dir;
+    std::ofstream(dir.path() / "file") << "x";
+    auto key = DeviceKey::load_or_create(dir.path() / "file" / "data");
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().code(), "io");
 }
 
 TEST(DeviceKey, SignaturesVerifyWithThePublicKey) {
-    TempDir dir;
-    auto key = DeviceKey::load_or_create(dir.root);
+    vd::test::TempDir dir;
+    auto key = DeviceKey::load_or_create(dir.path());
     ASSERT_TRUE(key);
     for (std::string_view message : {std::string_view(""), std::string_view("VD1\nPOST\n/v1/tickets/list")}) {
         auto sig = key->sign(message);

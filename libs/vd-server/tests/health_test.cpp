@@ -182,7 +182,7 @@ TEST(HealthCheck, CancelEndsARequestInFlight) {
 TEST(TrustedAuthorities, TheFileAddsToTheSystemStore) {
     World w;
     Authority system_ca("Autoridad del sistema");
-    auto system_pem = system_ca.write_pem(w.dir.root, "system.pem");
+    auto system_pem = system_ca.write_pem(w.dir.path(), "system.pem");
     // OpenSSL's default store is where the system's authorities come from.
     ScopedEnv system_file("SSL_CERT_FILE", system_pem.c_str());
     ScopedEnv system_dir("SSL_CERT_DIR", w.dir.mkdir("no-certs").c_str());
@@ -205,15 +205,15 @@ TEST(TrustedAuthorities, TheFileAddsToTheSystemStore) {
     }
 
     AgentSettings missing;
-    missing.ca_file = w.dir.root / "missing.pem";
+    missing.ca_file = w.dir.path() / "missing.pem";
     auto st = check_server(*w.connect(by_extra.address(), missing), "file");
     EXPECT_EQ(st.kind, "other");
     EXPECT_TRUE(st.message.starts_with("No se pudo conectar con " + by_extra.address() +
                                        ". Detalle técnico: no se pudo leer el archivo de autoridades de "
                                        "VELDRIN_CA_FILE"))
         << st.message;
-    std::ofstream(w.dir.root / "empty.pem") << "no certificates here\n";
-    missing.ca_file = w.dir.root / "empty.pem";
+    std::ofstream(w.dir.path() / "empty.pem") << "no certificates here\n";
+    missing.ca_file = w.dir.path() / "empty.pem";
     EXPECT_EQ(check_server(*w.connect(by_extra.address(), missing), "file").kind, "other");
 }
 

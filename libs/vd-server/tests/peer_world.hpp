@@ -73,11 +73,11 @@ private:
 // One test's world: a data folder, a throwaway authority the agent trusts
 // through its extra-authorities file, and no address from the environment.
 struct World {
-    TempDir dir;
+    vd::test::TempDir dir;
     ScopedEnv no_env{"VELDRIN_SERVER", nullptr};
     Authority ca{"Veldrin pruebas CA"};
-    std::filesystem::path ca_file = ca.write_pem(dir.root, "ca.pem");
-    std::filesystem::path data = dir.root / "data";
+    std::filesystem::path ca_file = ca.write_pem(dir.path(), "ca.pem");
+    std::filesystem::path data = dir.path() / "data";
 
     AgentSettings settings() const {
         AgentSettings s;

@@ -85,8 +85,8 @@ TEST(SignedRequests, EveryHeaderAsSignedAndVerifiable) {
 }
 
 TEST(SignedRequests, TheHeadersComeInTheirOrder) {
-    TempDir dir;
-    auto key = DeviceKey::load_or_create(dir.root);
+    vd::test::TempDir dir;
+    auto key = DeviceKey::load_or_create(dir.path());
     ASSERT_TRUE(key);
     auto headers = signed_headers("/v1/tickets/list", "", *key, key->device_id());
     ASSERT_TRUE(headers);

@@ -134,6 +134,8 @@ void HttpsPeer::post(const std::string& pattern, Handler handler) {
 void HttpsPeer::start() {
     // The socket already listens, so requests made before the loop runs wait in its queue.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs is lost and the loop would never end: wait for it.
+    while (!server_.is_running()) std::this_thread::yield();
 }
 
 std::vector<SeenRequest> HttpsPeer::seen() const {

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "vd/test/temp_dir.hpp"
 
 class SleepingChild {
 public:
@@ -31,10 +34,8 @@ public:
         std::string name;
     };
     explicit SleepingChild(const Named& as) {
-        std::string folder = (std::filesystem::temp_directory_path() / "vd-child-XXXXXX").string();
-        if (!::mkdtemp(folder.data())) return;
-        folder_ = folder;
-        const std::string link = folder + "/" + as.name;
+        folder_.emplace("vd-child");
+        const std::string link = (folder_->path() / as.name).string();
         if (::symlink("/bin/sleep", link.c_str()) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -49,8 +50,6 @@ public:
             ::kill(pid_, SIGKILL);
             reap();
         }
-        std::error_code ec;
-        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
     }
     SleepingChild(const SleepingChild&) = delete;
     SleepingChild& operator=(const SleepingChild&) = delete;
@@ -81,5 +80,5 @@ public:
 
 private:
     pid_t pid_ = -1;
-    std::string folder_;  // holds the link of a named child
+    std::optional<vd::test::TempDir> folder_;  // holds the link of a named child; goes after the child
 };

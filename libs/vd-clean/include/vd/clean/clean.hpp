@@ -4,7 +4,7 @@
 
 #include "vd/base/result.hpp"
 #include "vd/ipc/clean_records.hpp"
-#include "vd/platform/paths.hpp"
+#include "vd/platform/installation.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -52,22 +52,6 @@ struct CleanTotals {
     friend bool operator==(const CleanTotals&, const CleanTotals&) = default;
 };
 
-// The folders cleaning starts from, as Windows paths, and the drive map that
-// reaches them on the host. Built once at start, then shared read-only.
-struct CleanContext {
-    std::vector<std::string> drive_roots;     // "C:\" per fixed drive, letter order
-    std::optional<std::string> users_dir;     // {SystemDrive}\Users
-    std::optional<std::string> windows_dir;   // SystemRoot, or {SystemDrive}\Windows
-    platform::DriveMap drives;
-};
-
-// From the drive map and the environment: SystemDrive ("C:" when unset or not
-// valid text), SystemRoot.
-CleanContext build_clean_context(platform::DriveMap drives);
-// The same from given values (tests, or callers that read them elsewhere).
-CleanContext build_clean_context(platform::DriveMap drives, std::optional<std::string_view> system_drive,
-                                 std::optional<std::string_view> system_root);
-
 // The catalogue, in its fixed order.
 std::span<const CleanCategoryDef> clean_categories();
 // Exact, case-sensitive lookup; null when there is no such row.
@@ -79,23 +63,26 @@ bool name_matches(std::string_view component, std::string_view name);
 
 // Expands every pattern of the row and walks what it matches. Never fails:
 // problems are counted.
-CleanTotals walk_clean_category(const CleanContext& context, const CleanCategoryDef& row, CleanMode mode);
+CleanTotals walk_clean_category(const platform::Installation& installation, const CleanCategoryDef& row, CleanMode mode);
 
 // An unknown id fails with clean_failed, "categoría desconocida: {id}".
-Result<ipc::CleanCategory> scan_clean_category(const CleanContext& context, std::string_view id);
+Result<ipc::CleanCategory> scan_clean_category(const platform::Installation& installation, std::string_view id);
 // Cleans one category and logs "limpieza ejecutada".
-Result<ipc::CleanOutcome> clean_run(const CleanContext& context, std::string_view id);
+Result<ipc::CleanOutcome> clean_run(const platform::Installation& installation, std::string_view id);
 
 // "categoría desconocida: {}"
 std::string unknown_category_message(std::string_view id);
 
 // Blocking jobs. The scan and run jobs end at the first unknown id with its
 // clean_failed error; the dispatcher passes only known ids.
-Result<std::vector<ipc::CleanCategory>> clean_scan_task(std::shared_ptr<const CleanContext> context,
+Result<std::vector<ipc::CleanCategory>> clean_scan_task(std::shared_ptr<const platform::Installation> installation,
                                                         std::vector<std::string> ids);
-Result<std::vector<ipc::CleanOutcome>> clean_run_task(std::shared_ptr<const CleanContext> context,
+Result<std::vector<ipc::CleanOutcome>> clean_run_task(std::shared_ptr<const platform::Installation> installation,
                                                       std::vector<std::string> ids);
 // user_temp, win_temp and thumbnails: (files deleted, bytes freed).
-Result<std::pair<std::uint64_t, std::uint64_t>> clean_temp_task(std::shared_ptr<const CleanContext> context);
+Result<std::pair<std::uint64_t, std::uint64_t>> clean_temp_task(
+    std::shared_ptr<const platform::Installation> installation);
+// What cleaning user_temp, win_temp and thumbnails would free now (saturating).
+std::uint64_t temp_files_bytes(const platform::Installation& installation);
 
 }  // namespace vd::clean

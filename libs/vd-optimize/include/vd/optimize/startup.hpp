@@ -13,21 +13,13 @@
 #include "vd/base/result.hpp"
 #include "vd/ipc/clean_records.hpp"
 #include "vd/ipc/reply.hpp"
-#include "vd/platform/paths.hpp"
-#include "vd/platform/registry.hpp"
-#include "vd/platform/runner.hpp"
-#include "vd/platform/win_env.hpp"
+#include "vd/platform/installation.hpp"
 
 namespace vd::optimize {
 
-// What the optimisation jobs reach of the maintained installation. The
-// service builds one at start; everything referred to outlives the jobs.
-struct Installation {
-    platform::Registry& registry;
-    const platform::DriveMap& drives;
-    const platform::WindowsEnv& env;
-    const platform::Runner& runner;
-};
+// The optimisation jobs reach the maintained installation through the
+// platform's facility; everything referred to outlives the jobs.
+using platform::Installation;
 
 // Start-up management fails with vd::Error, made where the failure happens:
 //   bad_request    "identificador de programa de inicio no válido"

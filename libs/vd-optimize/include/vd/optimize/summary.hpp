@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "vd/clean/clean.hpp"
 #include "vd/ipc/clean_records.hpp"
 #include "vd/optimize/processes.hpp"
 #include "vd/optimize/startup.hpp"
@@ -26,12 +25,10 @@ struct SummaryInputs {
     friend bool operator==(const SummaryInputs&, const SummaryInputs&) = default;
 };
 
-// Stage one, a blocking job: startup counts, the temporary files of
-// user_temp, win_temp and thumbnails (left unknown while a cleaning holds the
-// maintenance lock, so folders being emptied are not measured), the
-// hibernation file's size, and the process list handed in.
-SummaryInputs summary_inputs_task(const Installation& inst, std::shared_ptr<const clean::CleanContext> context,
-                                  TopProcesses top, bool cleaning_in_progress);
+// Stage one, a blocking job: startup counts, the hibernation file's size and
+// the process list handed in. The temporary files are cleaning's to measure:
+// the caller fills `temp_bytes`.
+SummaryInputs summary_inputs_task(const Installation& inst, TopProcesses top);
 
 // Stage two, a blocking job: system_summary, then the reference is dropped.
 ipc::SystemSummary optimize_summary_task(SummaryInputs inputs, std::shared_ptr<ProcessTable> table);

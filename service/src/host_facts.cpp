@@ -1,8 +1,8 @@
-#include "system_info.hpp"
+#include "host_facts.hpp"
 
 #include <cstdlib>
 
-#include "text.hpp"
+#include "record_text.hpp"
 #include "vd/platform/wide_text.hpp"
 
 namespace vd::service {

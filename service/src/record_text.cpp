@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "record_text.hpp"
 
 #include "vd/base/utf8.hpp"
 

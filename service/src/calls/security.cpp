@@ -1,0 +1,9 @@
+// Security scanning and quarantine: not part of this service yet.
+
+#include "calls/handlers.hpp"
+
+namespace vd::service {
+
+async::Task<Reply> handle(Context&, ipc::SecurityCall) { co_return not_available_reply(); }
+
+}  // namespace vd::service

@@ -1,0 +1,9 @@
+// Support tickets and remote access: not part of this service yet.
+
+#include "calls/handlers.hpp"
+
+namespace vd::service {
+
+async::Task<Reply> handle(Context&, ipc::SupportCall) { co_return not_available_reply(); }
+
+}  // namespace vd::service
