@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "round_trip_cases.hpp"
 #include "vd/ipc/codec.hpp"
 #include "vd/ipc/describe.hpp"
 #include "vd/json/reader.hpp"
@@ -13,61 +14,19 @@
 namespace vd::ipc {
 namespace {
 
-// Each variant and nested kind at least once, with optional values both
-// present and absent and texts that need escaping.
+using testing::expect_round_trips;
+using testing::tricky;
+
+// The plain replies, status, about, server, support, management and history,
+// with optional values both present and absent and texts that need escaping;
+// each feature's replies are sampled in round_trip_<feature>_test.cpp.
 std::vector<Reply> sample_replies() {
-    const std::string tricky = "C:\\Users\\ana \"ñ\" \t\x01€";
-    Detection d{"d1", tricky, "EICAR", "yara", "ab", 68, 1766000000, DetectionState::quarantined};
-    Detection e{"d2", "x", "t", "e", {}, 0, 0, DetectionState::failed};
-    ScanProgress progress{ScanState::cancelled, ScanKind::full, 1, 2, 3, 4, "s", tricky, {d, e}, "m"};
-    RestoreSummary summary{"E:\\r", {{"r1", "E:\\r\\a", 1}}, {{"r2", "no"}}, 1};
     OpRecord op{"1-ab", 1, 2, "clean", "Limpieza", "completed", tricky, {}, "C:\\"};
     OpRecord running{"2-cd", 3, {}, "recovery", "Recuperación", "running", "", "boom", {}};
 
     return {
         Reply{Reply::Pong{}},
         Reply{ServiceStatus{"0.1.0", 18446744073709551615ull, true}},
-        Reply{CleanScan{{{"temp", "T", tricky, CleanTier::deep, true, 1, 2, 3, {"a"}, {"b", "c"}}}}},
-        Reply{CleanRunResult{{{"temp", "T", 1, 2, 3, 4, 5}}, 6, 7}},
-        Reply{SystemSummary{33.25f, 8, 1, 2, 3, 4, 5, 6, {{"C:\\", 1, 2}}, 3,
-                            {{"a", Severity::warn, "x", SuggestionAction{SuggestionAction::Apply{}}},
-                             {"b", Severity::info, "y", SuggestionAction{SuggestionAction::Goto{"clean"}}},
-                             {"c", Severity::info, "z", {}}}}},
-        Reply{OptimizeReport{{{"clean_temp", true, "ok"}}, 9}},
-        Reply{StartupList{{{"i", "n", "c", StartupScope::machine, "s", true, false},
-                           {"j", "m", "d", StartupScope::user, "t", false, {}}}}},
-        Reply{ProcessList{{{4294967295u, 18446744073709551615ull, "p", 1, 0.1f, true},
-                           {1, 2, "q", 3, 100.0f, false}}}},
-        Reply{AdvancedState{{{"g", "n", true}}, true, 5}},
-        Reply{AdvancedState{}},
-        Reply{SecurityReply{SecurityStatus{{{"yara", "Y", true, "d"}}, true, 7, 1, 2, 3, progress, {d}}}},
-        Reply{SecurityReply{SecurityStatus{}}},
-        Reply{SecurityReply{PathInfo{tricky, true, true, false, true, {}, "k"}}},
-        Reply{SecurityReply{QuarantineResult{{"a"}, {{"b", "r"}}}}},
-        Reply{SecurityReply{SecurityReply::QuarantineList{{{"q", "p", "t", "e", 1, 2}}}}},
-        Reply{SecurityReply{SecurityReply::Exclusions{{tricky, "D:\\"}}}},
-        Reply{SecurityReply{SecurityReply::History{{{1, "a", "p", "t", "e", "s"}}}}},
-        Reply{SecurityReply{UpdateResult{true, {}, "m"}}},
-        Reply{SecurityReply{SecurityReply::Done{}}},
-        Reply{RecoverReply{RecoverReply::Volumes{{{"C", "l", "NTFS", 1, 2, "fixed"}}}}},
-        Reply{RecoverReply{RecoverReply::Disks{{{3, 4}}}}},
-        Reply{RecoverReply{RecoverReply::Bin{{{"$R", "n", "p", 1, -9223372036854775807LL - 1, true},
-                                              {"$S", "m", "q", 2, {}, false}}}}},
-        Reply{RecoverReply{summary}},
-        Reply{RecoverReply{RecoverStatus{RecoverPhase::restoring, RecoverMode::partitions, "s", 1, 2, 3,
-                                         "m", summary, {"n"}}}},
-        Reply{RecoverReply{RecoverStatus{}}},
-        Reply{RecoverReply{RecoverReply::Results{5, {{"i", "n", "p", 1, 9223372036854775807LL, "h", 200,
-                                                      "c", "note"},
-                                                     {"j", "m", "q", 2, {}, "h", 0, "c", {}}}}}},
-        Reply{RecoverReply{RecoverReply::Partitions{{{1, 2, "NTFS", true, false, "n"}}}}},
-        Reply{RecoverReply{PreviewDto{"hex", "00 01", "n"}}},
-        Reply{RecoverReply{RecoverReply::Done{}}},
-        Reply{UninstallReply{UninstallReply::Apps{{{"i", "n", "p", "v", "l", 10, "20240101", "user", true, true},
-                                                   {"j", "m", "q", "w", {}, {}, {}, "machine", false, false}}}}},
-        Reply{UninstallReply{CommandDto{"a", "p", "x y"}}},
-        Reply{UninstallReply{LeftoversDto{"a", true, {{"l", "k", "t", "v", "c", 1, "g", "w"}}}}},
-        Reply{UninstallReply{RemoveSummary{{"l"}, {{"m", "t", "r"}}, 3, "dir"}}},
         Reply{SupportReply{R"({"a":[1,"\n"]})", "https://s"}},
         Reply{ManageState{{true, false, 90}, 5, {{1, "k", false, "d"}}}},
         Reply{HistoryReply{OpPage{2, {op, running}}}},
@@ -84,27 +43,18 @@ std::vector<Reply> sample_replies() {
 
 TEST(RoundTrip, EveryReplyReadsBackFromItsBufferedValue) {
     const auto replies = sample_replies();
-    // Every alternative of Reply is among the samples.
+    // Every alternative of Reply is among the samples, here or in a feature's file.
     std::vector<bool> seen(std::variant_size_v<decltype(Reply::value)>);
     for (const auto& r : replies) seen[r.value.index()] = true;
+    for (const Reply& elsewhere :
+         {Reply{CleanScan{}}, Reply{CleanRunResult{}}, Reply{SystemSummary{}}, Reply{OptimizeReport{}},
+          Reply{StartupList{}}, Reply{ProcessList{}}, Reply{AdvancedState{}},  // round_trip_optimize_test
+          Reply{SecurityReply{}},                                              // round_trip_security_test
+          Reply{RecoverReply{}}, Reply{UninstallReply{}}})                     // round_trip_recover_test
+        seen[elsewhere.value.index()] = true;
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "alternative " << i;
 
-    for (const auto& reply : replies) {
-        std::string text;
-        write_reply(reply, text);
-        SCOPED_TRACE(text);
-        auto value = json::parse(text);
-        ASSERT_TRUE(value) << value.error().text();
-        auto back = read_reply(*value);
-        ASSERT_TRUE(back) << back.error().text();
-        EXPECT_EQ(*back, reply);
-
-        // And as a whole response read straight from the text.
-        auto response = read_response(response_text(42, reply));
-        ASSERT_TRUE(response) << response.error().text();
-        EXPECT_EQ(response->id, 42u);
-        EXPECT_EQ(response->reply, reply);
-    }
+    expect_round_trips(replies);
 }
 
 TEST(RoundTrip, OpRecordLines) {
