@@ -16,11 +16,7 @@ namespace {
 
 using namespace vd::ipc;
 
-constexpr std::array<std::string_view, 20> methods = {
-    "ping",           "status",         "clean_scan",  "clean_run",    "optimize_summary",
-    "optimize_apply", "startup_list",   "startup_set", "process_list", "process_end",
-    "advanced_state", "advanced_apply", "security",    "recover",      "uninstall",
-    "support",        "manage",         "history",     "about",        "server"};
+constexpr const auto& methods = method_names;
 
 void check(bool ok) {
     if (!ok) std::abort();

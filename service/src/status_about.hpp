@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "host_facts.hpp"
+#include "version.hpp"
 #include "vd/ipc/status_records.hpp"
 #include "vd/platform/windows_version.hpp"
 
 namespace vd::service {
 
-inline constexpr std::string_view kServiceVersion = "0.1.0";
+inline constexpr std::string_view kServiceVersion = kVersion;
 
 enum class ServerContact { not_contacted, answered, failed };
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "vd/base/version.hpp"
+
 namespace vd::service {
 
-inline constexpr const char* kVersion = VD_VERSION;
+using vd::kVersion;
 
 }  // namespace vd::service

@@ -123,8 +123,6 @@ Task<void> ShutdownReceiver::wait() const {
     if (raised()) co_return;
     auto executor = co_await asio::this_coro::executor;
     auto state = state_;
-    // Named, not a temporary inside the co_await: GCC 12 mishandles
-    // temporaries with destructors in co_await expressions.
     auto initiate = [state, executor](auto handler) {
             auto parked = detail::park(std::move(handler), executor);
             {

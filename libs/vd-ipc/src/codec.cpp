@@ -1,6 +1,7 @@
 // The hand-written part of the message codec: the adjacently tagged call with
-// its accepted forms, and the entry points. Everything else follows from the
-// descriptions in describe.hpp.
+// its accepted forms, the envelopes and the entry points. Each feature's calls
+// and replies are compiled in its own unit (codec_<feature>.cpp, see
+// codec_units.hpp); here they are only declared.
 
 #include "vd/ipc/codec.hpp"
 
@@ -10,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "vd/ipc/describe.hpp"
+#include "vd/ipc/describe/messages.hpp"
 #include "vd/json/reader.hpp"
 #include "vd/json/writer.hpp"
 
@@ -25,21 +26,8 @@ using CallVariant = decltype(Call::value);
 
 constexpr std::size_t call_count = std::variant_size_v<CallVariant>;
 
-// Method names in the order of Call's alternatives; the order of the
-// "unknown variant" list.
-constexpr auto call_names =
-    detail::wire_names("ping", "status", "clean_scan", "clean_run", "optimize_summary",
-                       "optimize_apply", "startup_list", "startup_set", "process_list",
-                       "process_end", "advanced_state", "advanced_apply", "security", "recover",
-                       "uninstall", "support", "manage", "history", "about", "server");
+constexpr const auto& call_names = method_names;
 static_assert(call_names.size() == call_count);
-
-// Names of the unit variants as their expectation texts spell them.
-constexpr auto call_variant_names = detail::wire_names(
-    "Ping", "Status", "CleanScan", "CleanRun", "OptimizeSummary", "OptimizeApply", "StartupList",
-    "StartupSet", "ProcessList", "ProcessEnd", "AdvancedState", "AdvancedApply", "Security",
-    "Recover", "Uninstall", "Support", "Manage", "History", "About", "Server");
-static_assert(call_variant_names.size() == call_count);
 
 constexpr std::string_view call_expectation = "adjacently tagged enum Call";
 
@@ -51,7 +39,7 @@ constexpr bool is_unit = std::is_empty_v<CallAlt<I>>;
 
 template <std::size_t I>
 std::string unit_expectation() {
-    return std::string("unit variant Call::").append(call_variant_names[I]);
+    return std::string("unit variant Call::").append(method_variant_names[I]);
 }
 
 // The parameters of alternative I, straight from the text.
@@ -196,16 +184,6 @@ json::ReadResult<std::size_t> method_from_value(const Value& v) {
     return json::variant_from_value(v, call_names);
 }
 
-template <class U>
-std::string_view union_name(const U& u) {
-    return json::DescribeUnion<U>::names[u.value.index()];
-}
-
-template <class E>
-std::string_view enum_name(E v) {
-    return json::DescribeEnum<E>::names[static_cast<std::size_t>(v)];
-}
-
 }  // namespace
 
 json::ReadResult<std::size_t> call_method_from_str(std::string_view name) {
@@ -219,41 +197,6 @@ vd::Result<Request, json::ReadError> read_request(std::string_view body) {
 std::string_view method_name(const Call& call) {
     return call_names[call.value.index()];
 }
-std::string_view op_name(const SecurityCall& call) {
-    return union_name(call);
-}
-std::string_view op_name(const RecoverCall& call) {
-    return union_name(call);
-}
-std::string_view op_name(const UninstallCall& call) {
-    return union_name(call);
-}
-std::string_view op_name(const SupportCall& call) {
-    return union_name(call);
-}
-std::string_view op_name(const ManageCall& call) {
-    return union_name(call);
-}
-std::string_view op_name(const HistoryCall& call) {
-    return union_name(call);
-}
-std::string_view op_name(const ServerCall& call) {
-    return union_name(call);
-}
-std::string_view action_name(const AdvancedAction& action) {
-    return union_name(action);
-}
-
-std::string_view wire_name(SourceKind v) {
-    return enum_name(v);
-}
-std::string_view wire_name(RecoverMode v) {
-    return enum_name(v);
-}
-std::string_view wire_name(ScanKind v) {
-    return enum_name(v);
-}
-
 void write_request(const Request& request, std::string& out) {
     json::write(out, request);
 }
@@ -287,15 +230,11 @@ json::ReadResult<Response> read_response(std::string_view text) {
     return json::read<Response>(text);
 }
 
-void write_op_record(const OpRecord& record, std::string& out) {
-    json::write(out, record);
-}
-
-json::ReadResult<OpRecord> read_op_record(std::string_view line) {
-    return json::read<OpRecord>(line);
-}
-
 }  // namespace vd::ipc
+
+VD_JSON_SEPARATE_DEFINE(vd::ipc::Request)
+VD_JSON_SEPARATE_DEFINE(vd::ipc::Reply)
+VD_JSON_SEPARATE_DEFINE(vd::ipc::Response)
 
 namespace vd::json {
 

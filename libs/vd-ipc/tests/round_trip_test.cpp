@@ -1,73 +1,30 @@
-// Every reply written and read back from a buffered value gives the original,
-// and the records read from buffered values as the desktop program reads them.
+// Every reply written and read back from a buffered value gives the original.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "round_trip_cases.hpp"
 #include "vd/ipc/codec.hpp"
-#include "vd/ipc/describe.hpp"
 #include "vd/json/reader.hpp"
 
 namespace vd::ipc {
 namespace {
 
-// Each variant and nested kind at least once, with optional values both
-// present and absent and texts that need escaping.
+using testing::expect_round_trips;
+using testing::tricky;
+
+// The plain replies, status, about, server, support, management and history,
+// with optional values both present and absent and texts that need escaping;
+// each feature's replies are sampled in round_trip_<feature>_test.cpp.
 std::vector<Reply> sample_replies() {
-    const std::string tricky = "C:\\Users\\ana \"ñ\" \t\x01€";
-    Detection d{"d1", tricky, "EICAR", "yara", "ab", 68, 1766000000, DetectionState::quarantined};
-    Detection e{"d2", "x", "t", "e", {}, 0, 0, DetectionState::failed};
-    ScanProgress progress{ScanState::cancelled, ScanKind::full, 1, 2, 3, 4, "s", tricky, {d, e}, "m"};
-    RestoreSummary summary{"E:\\r", {{"r1", "E:\\r\\a", 1}}, {{"r2", "no"}}, 1};
     OpRecord op{"1-ab", 1, 2, "clean", "Limpieza", "completed", tricky, {}, "C:\\"};
     OpRecord running{"2-cd", 3, {}, "recovery", "Recuperación", "running", "", "boom", {}};
 
     return {
         Reply{Reply::Pong{}},
         Reply{ServiceStatus{"0.1.0", 18446744073709551615ull, true}},
-        Reply{CleanScan{{{"temp", "T", tricky, CleanTier::deep, true, 1, 2, 3, {"a"}, {"b", "c"}}}}},
-        Reply{CleanRunResult{{{"temp", "T", 1, 2, 3, 4, 5}}, 6, 7}},
-        Reply{SystemSummary{33.25f, 8, 1, 2, 3, 4, 5, 6, {{"C:\\", 1, 2}}, 3,
-                            {{"a", Severity::warn, "x", SuggestionAction{SuggestionAction::Apply{}}},
-                             {"b", Severity::info, "y", SuggestionAction{SuggestionAction::Goto{"clean"}}},
-                             {"c", Severity::info, "z", {}}}}},
-        Reply{OptimizeReport{{{"clean_temp", true, "ok"}}, 9}},
-        Reply{StartupList{{{"i", "n", "c", StartupScope::machine, "s", true, false},
-                           {"j", "m", "d", StartupScope::user, "t", false, {}}}}},
-        Reply{ProcessList{{{4294967295u, 18446744073709551615ull, "p", 1, 0.1f, true},
-                           {1, 2, "q", 3, 100.0f, false}}}},
-        Reply{AdvancedState{{{"g", "n", true}}, true, 5}},
-        Reply{AdvancedState{}},
-        Reply{SecurityReply{SecurityStatus{{{"yara", "Y", true, "d"}}, true, 7, 1, 2, 3, progress, {d}}}},
-        Reply{SecurityReply{SecurityStatus{}}},
-        Reply{SecurityReply{PathInfo{tricky, true, true, false, true, {}, "k"}}},
-        Reply{SecurityReply{QuarantineResult{{"a"}, {{"b", "r"}}}}},
-        Reply{SecurityReply{SecurityReply::QuarantineList{{{"q", "p", "t", "e", 1, 2}}}}},
-        Reply{SecurityReply{SecurityReply::Exclusions{{tricky, "D:\\"}}}},
-        Reply{SecurityReply{SecurityReply::History{{{1, "a", "p", "t", "e", "s"}}}}},
-        Reply{SecurityReply{UpdateResult{true, {}, "m"}}},
-        Reply{SecurityReply{SecurityReply::Done{}}},
-        Reply{RecoverReply{RecoverReply::Volumes{{{"C", "l", "NTFS", 1, 2, "fixed"}}}}},
-        Reply{RecoverReply{RecoverReply::Disks{{{3, 4}}}}},
-        Reply{RecoverReply{RecoverReply::Bin{{{"$R", "n", "p", 1, -9223372036854775807LL - 1, true},
-                                              {"$S", "m", "q", 2, {}, false}}}}},
-        Reply{RecoverReply{summary}},
-        Reply{RecoverReply{RecoverStatus{RecoverPhase::restoring, RecoverMode::partitions, "s", 1, 2, 3,
-                                         "m", summary, {"n"}}}},
-        Reply{RecoverReply{RecoverStatus{}}},
-        Reply{RecoverReply{RecoverReply::Results{5, {{"i", "n", "p", 1, 9223372036854775807LL, "h", 200,
-                                                      "c", "note"},
-                                                     {"j", "m", "q", 2, {}, "h", 0, "c", {}}}}}},
-        Reply{RecoverReply{RecoverReply::Partitions{{{1, 2, "NTFS", true, false, "n"}}}}},
-        Reply{RecoverReply{PreviewDto{"hex", "00 01", "n"}}},
-        Reply{RecoverReply{RecoverReply::Done{}}},
-        Reply{UninstallReply{UninstallReply::Apps{{{"i", "n", "p", "v", "l", 10, "20240101", "user", true, true},
-                                                   {"j", "m", "q", "w", {}, {}, {}, "machine", false, false}}}}},
-        Reply{UninstallReply{CommandDto{"a", "p", "x y"}}},
-        Reply{UninstallReply{LeftoversDto{"a", true, {{"l", "k", "t", "v", "c", 1, "g", "w"}}}}},
-        Reply{UninstallReply{RemoveSummary{{"l"}, {{"m", "t", "r"}}, 3, "dir"}}},
         Reply{SupportReply{R"({"a":[1,"\n"]})", "https://s"}},
         Reply{ManageState{{true, false, 90}, 5, {{1, "k", false, "d"}}}},
         Reply{HistoryReply{OpPage{2, {op, running}}}},
@@ -84,27 +41,18 @@ std::vector<Reply> sample_replies() {
 
 TEST(RoundTrip, EveryReplyReadsBackFromItsBufferedValue) {
     const auto replies = sample_replies();
-    // Every alternative of Reply is among the samples.
+    // Every alternative of Reply is among the samples, here or in a feature's file.
     std::vector<bool> seen(std::variant_size_v<decltype(Reply::value)>);
     for (const auto& r : replies) seen[r.value.index()] = true;
+    for (const Reply& elsewhere :
+         {Reply{CleanScan{}}, Reply{CleanRunResult{}}, Reply{SystemSummary{}}, Reply{OptimizeReport{}},
+          Reply{StartupList{}}, Reply{ProcessList{}}, Reply{AdvancedState{}},  // round_trip_optimize_test
+          Reply{SecurityReply{}},                                              // round_trip_security_test
+          Reply{RecoverReply{}}, Reply{UninstallReply{}}})                     // round_trip_recover_test
+        seen[elsewhere.value.index()] = true;
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "alternative " << i;
 
-    for (const auto& reply : replies) {
-        std::string text;
-        write_reply(reply, text);
-        SCOPED_TRACE(text);
-        auto value = json::parse(text);
-        ASSERT_TRUE(value) << value.error().text();
-        auto back = read_reply(*value);
-        ASSERT_TRUE(back) << back.error().text();
-        EXPECT_EQ(*back, reply);
-
-        // And as a whole response read straight from the text.
-        auto response = read_response(response_text(42, reply));
-        ASSERT_TRUE(response) << response.error().text();
-        EXPECT_EQ(response->id, 42u);
-        EXPECT_EQ(response->reply, reply);
-    }
+    expect_round_trips(replies);
 }
 
 TEST(RoundTrip, OpRecordLines) {
@@ -121,159 +69,6 @@ TEST(RoundTrip, OpRecordLines) {
             EXPECT_EQ(*back, record);
         }
     }
-}
-
-// The desktop program reads every record from a buffered value with the same
-// descriptions; these cases pin the rules on one record and the action union.
-template <class T>
-std::string read_text(std::string_view json_text) {
-    auto value = json::parse(json_text);
-    if (!value) return "parse: " + value.error().text();
-    T out{};
-    auto s = json::from_value(*value, out);
-    if (!s) return s.error().text();
-    std::string written;
-    json::write(written, out);
-    return "ok " + written;
-}
-
-TEST(RoundTrip, RecordsFromBufferedValues) {
-    struct Case {
-        std::string input;
-        std::string expected;
-    };
-    const std::vector<Case> drive = {
-        {R"({"mount":"C:\\","total":1,"free":2,"removable":false})",
-         R"(ok {"mount":"C:\\","fs":null,"total":1,"free":2,"removable":false})"},
-        {R"({"mount":"C:\\","fs":null,"total":1,"free":2,"removable":false})",
-         R"(ok {"mount":"C:\\","fs":null,"total":1,"free":2,"removable":false})"},
-        {R"({"mount":"C:\\","fs":"","total":1,"free":2,"removable":false,"x":[[{}]]})",
-         R"(ok {"mount":"C:\\","fs":"","total":1,"free":2,"removable":false})"},
-        {R"({"Mount":"C:\\","total":1,"free":2,"removable":false})", "missing field `mount`"},
-        {R"({"mount":"C:\\","mount":5,"total":1,"free":2,"removable":false})",
-         "duplicate field `mount`"},
-        {R"({"mount":"C","total":3.0,"free":2,"removable":false})",
-         "invalid type: floating point `3.0`, expected u64"},
-        {R"({"mount":"C","total":-1,"free":2,"removable":false})",
-         "invalid value: integer `-1`, expected u64"},
-        {R"({"mount":"C","total":1,"free":2,"removable":1})",
-         "invalid type: integer `1`, expected a boolean"},
-        {R"({"mount":null,"total":1,"free":2,"removable":true})",
-         "invalid type: null, expected a string"},
-        {R"(["C:\\",null,1,2,true])", R"(ok {"mount":"C:\\","fs":null,"total":1,"free":2,"removable":true})"},
-        {R"(["C:\\",null,1,2])", "invalid length 4, expected struct DriveInfo with 5 elements"},
-        {R"(["C:\\",null,1,2,true,0])", "invalid length 6, expected 5 elements in sequence"},
-    };
-    for (const auto& c : drive) EXPECT_EQ(read_text<DriveInfo>(c.input), c.expected) << c.input;
-
-    // `elevated` is the one defaulted field of the status: absent is false, null is refused.
-    const std::vector<Case> status = {
-        {R"({"version":"1","uptime_secs":2})", R"(ok {"version":"1","uptime_secs":2,"elevated":false})"},
-        {R"({"version":"1","uptime_secs":2,"elevated":true})",
-         R"(ok {"version":"1","uptime_secs":2,"elevated":true})"},
-        {R"({"version":"1","uptime_secs":2,"elevated":null})", "invalid type: null, expected a boolean"},
-        {R"({"version":"1"})", "missing field `uptime_secs`"},
-        {R"({})", "missing field `version`"},
-        {R"(["1",2])", R"(ok {"version":"1","uptime_secs":2,"elevated":false})"},
-        {R"(["1"])", "invalid length 1, expected struct ServiceStatus with 3 elements"},
-        {R"(["1",2,true,4])", "invalid length 4, expected 3 elements in sequence"},
-    };
-    for (const auto& c : status) EXPECT_EQ(read_text<ServiceStatus>(c.input), c.expected) << c.input;
-
-    const std::vector<Case> recommendation = {
-        {R"({"id":"a","severity":"warn","text":"t","action":null})",
-         R"(ok {"id":"a","severity":"warn","text":"t","action":null})"},
-        {R"({"id":"a","severity":{"warn":null},"text":"t","action":{"kind":"apply","page":5}})",
-         R"(ok {"id":"a","severity":"warn","text":"t","action":{"kind":"apply"}})"},
-        {R"({"id":"a","severity":"info","text":"t","action":{"page":"clean","kind":1}})",
-         R"(ok {"id":"a","severity":"info","text":"t","action":{"kind":"goto","page":"clean"}})"},
-        {R"({"id":"a","severity":"info","text":"t","action":["goto","clean"]})",
-         R"(ok {"id":"a","severity":"info","text":"t","action":{"kind":"goto","page":"clean"}})"},
-        {R"({"id":"a","severity":"Info","text":"t","action":null})",
-         "unknown variant `Info`, expected `info` or `warn`"},
-        {R"({"id":"a","severity":{},"text":"t","action":null})",
-         "invalid value: map, expected map with a single key"},
-        {R"({"id":"a","severity":0,"text":"t","action":null})",
-         "invalid type: integer `0`, expected string or map"},
-        {R"({"id":"a","severity":"info","text":"t","action":{"kind":"goto"}})",
-         "missing field `page`"},
-        {R"({"id":"a","severity":"info","text":"t","action":{"page":"x"}})", "missing field `kind`"},
-        {R"({"id":"a","severity":"info","text":"t","action":{"kind":2}})",
-         "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-        {R"({"id":"a","severity":"info","text":"t","action":{"kind":"Apply"}})",
-         "unknown variant `Apply`, expected `apply` or `goto`"},
-        {R"({"id":"a","severity":"info","text":"t","action":{"kind":true}})",
-         "invalid type: boolean `true`, expected variant identifier"},
-        {R"({"id":"a","severity":"info","text":"t","action":{"kind":"apply","kind":"apply"}})",
-         "duplicate field `kind`"},
-        {R"({"id":"a","severity":"info","text":"t","action":"apply"})",
-         "invalid type: string \"apply\", expected internally tagged enum SuggestionAction"},
-        {R"({"id":"a","severity":"info","text":"t","action":["apply",1]})",
-         "invalid length 1, expected 0 elements in sequence"},
-        {R"({"id":"a","severity":"info","text":"t","action":["goto"]})",
-         "invalid length 0, expected struct variant SuggestionAction::Goto with 1 element"},
-        {R"({"id":"a","severity":"info","text":"t","action":["goto","a","b"]})",
-         "invalid length 2, expected 1 element in sequence"},
-    };
-    for (const auto& c : recommendation)
-        EXPECT_EQ(read_text<Recommendation>(c.input), c.expected) << c.input;
-
-    // A reply whose type names no variant, and one whose payload is incomplete.
-    auto unknown = json::parse(R"({"type":"pang"})");
-    ASSERT_TRUE(unknown);
-    auto r1 = read_reply(*unknown);
-    ASSERT_FALSE(r1);
-    EXPECT_EQ(r1.error().message.substr(0, 26), "unknown variant `pang`, ex");
-    auto partial = json::parse(R"({"type":"status","version":"1"})");
-    ASSERT_TRUE(partial);
-    auto r2 = read_reply(*partial);
-    ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.error().message, "missing field `uptime_secs`");
-}
-
-TEST(RoundTrip, RequestsOfEveryMethod) {
-    const std::vector<Request> requests = {
-        {1, Call{Call::Ping{}}},
-        {2, Call{Call::Status{}}},
-        {3, Call{Call::CleanScan{}}},
-        {4, Call{Call::CleanRun{{"a", "b"}}}},
-        {5, Call{Call::OptimizeSummary{}}},
-        {6, Call{Call::OptimizeApply{{"clean_temp"}}}},
-        {7, Call{Call::StartupList{}}},
-        {8, Call{Call::StartupSet{"id", true}}},
-        {9, Call{Call::ProcessList{}}},
-        {10, Call{Call::ProcessEnd{7, 8}}},
-        {11, Call{Call::AdvancedState{}}},
-        {12, Call{Call::AdvancedApply{AdvancedAction{AdvancedAction::SetPowerPlan{"g"}}}}},
-        {13, Call{SecurityCall{SecurityCall::Quarantine{{"d"}}}}},
-        {14, Call{RecoverCall{RecoverCall::ScanStart{{SourceKind::image, "D:\\i", 1, true, 2},
-                                                     RecoverMode::deep}}}},
-        {15, Call{UninstallCall{UninstallCall::Remove{{"l"}}}}},
-        {16, Call{SupportCall{SupportCall::Create{"s", "b\n"}}}},
-        {17, Call{ManageCall{ManageCall::Set{true, false, 3}}}},
-        {18, Call{HistoryCall{HistoryCall::List{OpQuery{"t", {}, "failed", 1, {}, 2, 3}}}}},
-        {19, Call{Call::About{}}},
-        {20, Call{ServerCall{ServerCall::Set{"https://s"}}}},
-        {21, Call{RecoverCall{RecoverCall::Results{1, 2, {}}}}},
-        {22, Call{SecurityCall{SecurityCall::ScanStart{ScanKind::quick, {}}}}},
-    };
-    std::vector<bool> seen(std::variant_size_v<decltype(Call::value)>);
-    for (const auto& request : requests) {
-        seen[request.call.value.index()] = true;
-        std::string text;
-        write_request(request, text);
-        auto back = read_request(text);
-        ASSERT_TRUE(back) << text << ": " << back.error().text();
-        EXPECT_EQ(*back, request) << text;
-        // The call held as a buffered value reads the same.
-        auto value = json::parse(text);
-        ASSERT_TRUE(value);
-        Call call;
-        auto s = json::from_value(value->as_object()[1].value, call);
-        ASSERT_TRUE(s) << s.error().text();
-        EXPECT_EQ(call, request.call);
-    }
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "method " << i;
 }
 
 }  // namespace

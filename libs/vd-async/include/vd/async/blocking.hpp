@@ -92,8 +92,6 @@ auto run_blocking(F f) -> Task<vd::Result<std::invoke_result_t<F&>>> {
     using Out = vd::Result<R>;
     auto executor = co_await asio::this_coro::executor;
     auto& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
-    // Named, not a temporary inside the co_await: GCC 12 mishandles
-    // temporaries with destructors in co_await expressions.
     const std::uint64_t job_id = detail::next_job_id();
     auto initiate = [&pool, executor, job_id, f = std::move(f)](auto handler) mutable {
             using Handler = decltype(handler);

@@ -63,8 +63,6 @@ private:
 inline Task<Mutex::Guard> Mutex::lock() {
     if (auto guard = try_lock()) co_return std::move(*guard);
     auto executor = co_await asio::this_coro::executor;
-    // Named, not a temporary inside the co_await: GCC 12 mishandles
-    // temporaries with destructors in co_await expressions.
     auto initiate = [this, executor](auto handler) {
         auto waiter = detail::park(std::move(handler), executor);
         if (acquire_or_queue(waiter)) waiter->complete(true);

@@ -6,9 +6,15 @@
 // alternatives are in declaration order: that order is the order of the names
 // in error texts and the position a buffered op may give.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -327,6 +333,67 @@ struct Call {
         value;
     friend bool operator==(const Call&, const Call&) = default;
 };
+
+// The name of one method as it travels ("clean_run") and as the expectation
+// texts spell its variant ("CleanRun").
+template <class Alt>
+struct Method {
+    using type = Alt;
+    std::string_view name;
+    std::string_view variant;
+};
+
+// One row per alternative of Call::value, in its order (checked below): the
+// one place a method's names are written.
+inline constexpr std::tuple call_methods{
+    Method<Call::Ping>{"ping", "Ping"},
+    Method<Call::Status>{"status", "Status"},
+    Method<Call::CleanScan>{"clean_scan", "CleanScan"},
+    Method<Call::CleanRun>{"clean_run", "CleanRun"},
+    Method<Call::OptimizeSummary>{"optimize_summary", "OptimizeSummary"},
+    Method<Call::OptimizeApply>{"optimize_apply", "OptimizeApply"},
+    Method<Call::StartupList>{"startup_list", "StartupList"},
+    Method<Call::StartupSet>{"startup_set", "StartupSet"},
+    Method<Call::ProcessList>{"process_list", "ProcessList"},
+    Method<Call::ProcessEnd>{"process_end", "ProcessEnd"},
+    Method<Call::AdvancedState>{"advanced_state", "AdvancedState"},
+    Method<Call::AdvancedApply>{"advanced_apply", "AdvancedApply"},
+    Method<SecurityCall>{"security", "Security"},
+    Method<RecoverCall>{"recover", "Recover"},
+    Method<UninstallCall>{"uninstall", "Uninstall"},
+    Method<SupportCall>{"support", "Support"},
+    Method<ManageCall>{"manage", "Manage"},
+    Method<HistoryCall>{"history", "History"},
+    Method<Call::About>{"about", "About"},
+    Method<ServerCall>{"server", "Server"},
+};
+
+namespace detail {
+template <class Table, class Variant>
+struct rows_match_variant;
+template <class... Alt, class Variant>
+struct rows_match_variant<std::tuple<Method<Alt>...>, Variant>
+    : std::is_same<std::variant<Alt...>, Variant> {};
+
+template <class Table, std::size_t... I>
+constexpr auto column(const Table& table, bool variant, std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{
+        (variant ? std::get<I>(table).variant : std::get<I>(table).name)...};
+}
+}  // namespace detail
+
+static_assert(detail::rows_match_variant<std::remove_cv_t<decltype(call_methods)>,
+                                         decltype(Call::value)>::value,
+              "call_methods has one row per alternative of Call::value, in its order");
+
+inline constexpr std::size_t call_method_count = std::tuple_size_v<std::remove_cv_t<decltype(call_methods)>>;
+
+// The method names in the order of Call's alternatives: the order of the
+// "unknown variant" list.
+inline constexpr auto method_names =
+    detail::column(call_methods, false, std::make_index_sequence<call_method_count>{});
+inline constexpr auto method_variant_names =
+    detail::column(call_methods, true, std::make_index_sequence<call_method_count>{});
 
 struct Request {
     std::uint64_t id = 0;

@@ -6,6 +6,7 @@
 #include "vd/async/shutdown.hpp"
 #include "vd/async/task.hpp"
 #include "vd/base/result.hpp"
+#include "vd/base/version.hpp"
 #include "vd/ipc/calls.hpp"
 #include "vd/ipc/error.hpp"
 #include "vd/ipc/reply.hpp"
@@ -34,7 +35,7 @@ public:
 
 using Socket = asio::local::stream_protocol::socket;
 
-inline constexpr std::string_view service_version = "0.1.0";
+inline constexpr std::string_view service_version = vd::kVersion;
 
 // Serves `pipe_name` until the shutdown signal is raised (or its channel
 // closed). `start_background` runs once, before the listening socket exists,

@@ -120,6 +120,13 @@ concept described_union = requires(U u) {
     u.value;
 };
 
+// A codec declared with VD_JSON_SEPARATE and compiled in one unit of its own
+// (VD_JSON_SEPARATE_DEFINE there): its users need no description of it.
+template <class T>
+concept separately_compiled = requires(std::string& out, const T& v, bool& first) {
+    Codec<T>::write_fields(out, v, first);
+};
+
 // --- entry points ------------------------------------------------------------
 
 // Reads one T from where the reader stands.
@@ -337,7 +344,7 @@ ReadStatus separate_tag(Value& v, std::string_view tag, std::span<const std::str
 
 template <class Alt>
 ReadStatus read_alternative(Value& held, Alt& alt) {
-    if constexpr (described_record<Alt> || described_union<Alt>) {
+    if constexpr (separately_compiled<Alt> || described_record<Alt> || described_union<Alt>) {
         return Codec<Alt>::read(held, alt);
     } else {
         static_assert(std::is_empty_v<Alt>,
@@ -373,7 +380,9 @@ void write_union_fields(std::string& out, const U& u, bool& first) {
     std::visit(
         [&](const auto& alt) {
             using Alt = std::remove_cvref_t<decltype(alt)>;
-            if constexpr (described_record<Alt>)
+            if constexpr (separately_compiled<Alt>)
+                Codec<Alt>::write_fields(out, alt, first);
+            else if constexpr (described_record<Alt>)
                 write_record_fields(out, alt, first);
             else if constexpr (described_union<Alt>)
                 write_union_fields(out, alt, first);
@@ -580,8 +589,10 @@ struct Codec<std::vector<T>> {
     }
 };
 
-template <described_record T>
-struct Codec<T> {
+namespace detail {
+
+template <class T>
+struct RecordCodec {
     using D = Describe<T>;
 
     static ReadStatus read(Reader& r, T& out) {
@@ -603,7 +614,15 @@ struct Codec<T> {
         detail::write_record_fields(out, v, first);
         out.push_back('}');
     }
+    static void write_fields(std::string& out, const T& v, bool& first) {
+        detail::write_record_fields(out, v, first);
+    }
 };
+
+}  // namespace detail
+
+template <described_record T>
+struct Codec<T> : detail::RecordCodec<T> {};
 
 // Unit enumerations: a name, or an object with that one key and the value
 // null or {}; never a position.
@@ -630,8 +649,10 @@ struct Codec<E> {
     }
 };
 
-template <described_union U>
-struct Codec<U> {
+namespace detail {
+
+template <class U>
+struct UnionCodec {
     using D = DescribeUnion<U>;
 
     // Tag separation happens in the text; the variant is then read from what
@@ -654,11 +675,25 @@ struct Codec<U> {
         detail::write_union_fields(out, u, first);
         out.push_back('}');
     }
+    static void write_fields(std::string& out, const U& u, bool& first) {
+        detail::write_union_fields(out, u, first);
+    }
 };
+
+// The codec a description gives T, whatever Codec<T> itself is declared as.
+template <class T>
+using DescribedCodec = std::conditional_t<described_union<T>, UnionCodec<T>, RecordCodec<T>>;
+
+}  // namespace detail
+
+template <described_union U>
+struct Codec<U> : detail::UnionCodec<U> {};
 
 template <class T>
 void write_fields(std::string& out, const T& v, bool& first) {
-    if constexpr (described_union<T>)
+    if constexpr (separately_compiled<T>)
+        Codec<T>::write_fields(out, v, first);
+    else if constexpr (described_union<T>)
         detail::write_union_fields(out, v, first);
     else
         detail::write_record_fields(out, v, first);
@@ -672,3 +707,80 @@ ReadStatus read_union_variant(std::size_t index, Value& held, U& out) {
 }
 
 }  // namespace vd::json
+
+// --- description macros --------------------------------------------------------
+// Used at global scope, one per described type; inside a record's field list
+// `VD_JSON_FIELD(m)` and `VD_JSON_DEFAULTED(m)` name the member `m` of the
+// record being described, under its own name as the key.
+//
+//   VD_JSON_ENUM(ScanKind, "quick", "full", "custom");
+//   VD_JSON_RECORD(OpQuery, "struct OpQuery", VD_JSON_FIELD(text), VD_JSON_DEFAULTED(limit));
+//   VD_JSON_UNION(SecurityCall, "internally tagged enum SecurityCall", "op", "status", "check_path");
+
+namespace vd::json {
+// The names of a description, in order.
+template <class... S>
+constexpr std::array<std::string_view, sizeof...(S)> names(S... s) {
+    return {std::string_view(s)...};
+}
+}  // namespace vd::json
+
+#define VD_JSON_RECORD(T, NAME, ...)                                    \
+    template <>                                                         \
+    struct vd::json::Describe<T> {                                      \
+        using Self = T;                                                 \
+        static constexpr std::string_view name = NAME;                  \
+        static constexpr auto fields = ::vd::json::fields(__VA_ARGS__); \
+    }
+// A record read only from an object: an array fails as a generic value would.
+#define VD_JSON_OBJECT_RECORD(T, NAME, ...)                             \
+    template <>                                                         \
+    struct vd::json::Describe<T> {                                      \
+        using Self = T;                                                 \
+        static constexpr std::string_view name = NAME;                  \
+        static constexpr bool array_form = false;                       \
+        static constexpr auto fields = ::vd::json::fields(__VA_ARGS__); \
+    }
+// TAG is the key of the tag entry; then one name per alternative, in order.
+#define VD_JSON_UNION(T, NAME, TAG, ...)                                \
+    template <>                                                         \
+    struct vd::json::DescribeUnion<T> {                                 \
+        static constexpr std::string_view name = NAME;                  \
+        static constexpr std::string_view tag = TAG;                    \
+        static constexpr auto names = ::vd::json::names(__VA_ARGS__);   \
+    }
+// One name per enumerator, in order.
+#define VD_JSON_ENUM(E, ...)                                            \
+    template <>                                                         \
+    struct vd::json::DescribeEnum<E> {                                  \
+        static constexpr auto names = ::vd::json::names(__VA_ARGS__);   \
+    }
+#define VD_JSON_FIELD(m) ::vd::json::field(#m, &Self::m)
+#define VD_JSON_DEFAULTED(m) ::vd::json::defaulted(#m, &Self::m)
+
+// Separate compilation: VD_JSON_SEPARATE(T) in a header declares T's codec,
+// so a record or union that holds T reads and writes it without T's
+// description; VD_JSON_SEPARATE_DEFINE(T) in the one unit that sees T's
+// description compiles it there. Keeps a large description out of every unit
+// that merely contains it.
+#define VD_JSON_SEPARATE(T)                                                                  \
+    template <>                                                                              \
+    struct vd::json::Codec<T> {                                                              \
+        static ::vd::json::ReadStatus read(::vd::json::Reader& r, T& out);                   \
+        static ::vd::json::ReadStatus read(::vd::json::Value& v, T& out);                    \
+        static void write(std::string& out, const T& v);                                     \
+        static void write_fields(std::string& out, const T& v, bool& first);                 \
+    }
+#define VD_JSON_SEPARATE_DEFINE(T)                                                           \
+    ::vd::json::ReadStatus vd::json::Codec<T>::read(::vd::json::Reader& r, T& out) {         \
+        return ::vd::json::detail::DescribedCodec<T>::read(r, out);                          \
+    }                                                                                        \
+    ::vd::json::ReadStatus vd::json::Codec<T>::read(::vd::json::Value& v, T& out) {          \
+        return ::vd::json::detail::DescribedCodec<T>::read(v, out);                          \
+    }                                                                                        \
+    void vd::json::Codec<T>::write(std::string& out, const T& v) {                           \
+        ::vd::json::detail::DescribedCodec<T>::write(out, v);                                \
+    }                                                                                        \
+    void vd::json::Codec<T>::write_fields(std::string& out, const T& v, bool& first) {       \
+        ::vd::json::detail::DescribedCodec<T>::write_fields(out, v, first);                  \
+    }
