@@ -3,6 +3,7 @@
 command line's action words and exit codes. Usage: service_e2e.py PROGRAM"""
 
 import os
+import resource
 import signal
 import socket
 import struct
@@ -149,6 +150,48 @@ class ConsoleMode(unittest.TestCase):
     def test_sigterm_stops_too(self):
         self.service.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.service.proc.wait(timeout=10), 0)
+
+
+class DescriptorLimit(unittest.TestCase):
+    def test_running_out_of_descriptors_is_waited_out(self):
+        # A user who holds connections until the service has no descriptor
+        # left must not stop it: once they close, it serves again.
+        with tempfile.TemporaryDirectory() as tmp:
+            service = Console(tmp)
+            try:
+                self.assertTrue(service.wait_listening(), "the service did not start listening")
+                pid = service.proc.pid
+                fds = "/proc/%d/fd" % pid
+                limit = len(os.listdir(fds)) + 16
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+                held = []
+                for _ in range(limit + 40):
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    held.append(s)
+                    try:
+                        s.connect(service.endpoint)
+                    except OSError:
+                        break  # no longer listening: seen below
+                # Until every descriptor it may have is taken (or it has ended).
+                deadline = time.monotonic() + 120
+                while service.proc.poll() is None and time.monotonic() < deadline:
+                    try:
+                        if len(os.listdir(fds)) >= limit:
+                            break
+                    except FileNotFoundError:
+                        break
+                    time.sleep(0.01)
+                self.assertIsNone(service.proc.poll(), "the service ended")
+                for s in held:
+                    s.close()
+                s = service.connect()
+                s.settimeout(120)
+                self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
+                s.close()
+            finally:
+                code, out = service.stop()
+            self.assertEqual(code, 0, out)
+            self.assertIn("WARN vd_ipc::server::transport: no se pudo aceptar una conexión: Too many open files", out)
 
 
 class CommandLine(unittest.TestCase):
