@@ -2,6 +2,7 @@
 """End-to-end checks of veldrin-service: console mode over its socket, the
 command line's action words and exit codes. Usage: service_e2e.py PROGRAM"""
 
+import mmap
 import os
 import resource
 import signal
@@ -36,6 +37,12 @@ def call(sock, body: bytes):
     if head is None:
         return None
     return recv_exact(sock, struct.unpack("<I", head)[0])
+
+
+def sanitized(program):
+    """Whether the program was built with UndefinedBehaviorSanitizer."""
+    with open(program, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+        return image.find(b"__ubsan_handle_") != -1
 
 
 class Console:
@@ -156,6 +163,11 @@ class DescriptorLimit(unittest.TestCase):
     def test_running_out_of_descriptors_is_waited_out(self):
         # A user who holds connections until the service has no descriptor
         # left must not stop it: once they close, it serves again.
+        if sanitized(PROGRAM):
+            # UBSan's type check probes memory through a pipe of its own; with
+            # no descriptor left it takes a sound object for a bad one and ends
+            # the program, so only the plain build can run out of them.
+            self.skipTest("a sanitizer build needs descriptors of its own")
         with tempfile.TemporaryDirectory() as tmp:
             service = Console(tmp)
             try:
@@ -181,15 +193,22 @@ class DescriptorLimit(unittest.TestCase):
                     except FileNotFoundError:
                         break
                     time.sleep(0.01)
-                self.assertIsNone(service.proc.poll(), "the service ended")
+                ended = service.proc.poll()
                 for s in held:
                     s.close()
-                s = service.connect()
-                s.settimeout(120)
-                self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
-                s.close()
+                answer = None
+                if ended is None:
+                    s = service.connect()
+                    s.settimeout(120)
+                    try:
+                        answer = call(s, b'{"id":1,"call":{"method":"ping"}}')
+                    except OSError as e:
+                        answer = e
+                    s.close()
             finally:
                 code, out = service.stop()
+            self.assertIsNone(ended, "the service ended:\n" + out)
+            self.assertEqual(answer, b'{"id":1,"reply":{"type":"pong"}}', out)
             self.assertEqual(code, 0, out)
             self.assertIn("WARN vd_ipc::server::transport: no se pudo aceptar una conexión: Too many open files", out)
 
