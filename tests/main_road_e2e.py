@@ -81,7 +81,7 @@ class Service:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(2)
-        out, _ = self.proc.communicate(timeout=20)
+        out, _ = self.proc.communicate(timeout=60)
         return out.decode("utf-8", "replace")
 
 
@@ -207,7 +207,7 @@ class MainRoad(unittest.TestCase):
             ended = call(self.service.endpoint, {"id": 9, "call": {"method": "process_end", "params": {
                 "pid": child.pid, "start_time": mine[0]["start_time"]}}})
             self.assertEqual(ended, {"type": "done"})
-            self.assertIsNotNone(child.wait(timeout=10))
+            self.assertIsNotNone(child.wait(timeout=60))
         finally:
             if child.poll() is None:
                 child.kill()

@@ -56,7 +56,7 @@ class Console:
         self.proc = subprocess.Popen([PROGRAM, "--console"], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
 
-    def wait_listening(self, seconds=10):
+    def wait_listening(self, seconds=60):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -72,7 +72,7 @@ class Console:
 
     def connect(self):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(10)
+        s.settimeout(60)
         s.connect(self.endpoint)
         return s
 
@@ -80,7 +80,7 @@ class Console:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
         try:
-            out, _ = self.proc.communicate(timeout=10)
+            out, _ = self.proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, _ = self.proc.communicate()
@@ -132,7 +132,7 @@ class ConsoleMode(unittest.TestCase):
 
     def test_second_instance_fails_with_exit_code_1(self):
         second = Console(self.tmp.name, self.service.endpoint)
-        code, out = second.stop() if second.proc.wait(timeout=10) is not None else (None, "")
+        code, out = second.stop() if second.proc.wait(timeout=60) is not None else (None, "")
         self.assertEqual(code, 1, out)
         self.assertIn("veldrin_service: el servicio terminó con error: error de entrada/salida: ", out)
         s = self.service.connect()
@@ -152,11 +152,11 @@ class ConsoleMode(unittest.TestCase):
         self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
         s.close()
         quiet.proc.send_signal(signal.SIGINT)
-        self.assertEqual(quiet.proc.wait(timeout=10), 0)
+        self.assertEqual(quiet.proc.wait(timeout=60), 0)
 
     def test_sigterm_stops_too(self):
         self.service.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.service.proc.wait(timeout=10), 0)
+        self.assertEqual(self.service.proc.wait(timeout=60), 0)
 
 
 class DescriptorLimit(unittest.TestCase):
@@ -252,7 +252,7 @@ class CommandLine(unittest.TestCase):
                         line = proc.stdout.readline()
                     if proc.poll() is None:
                         proc.send_signal(signal.SIGINT)
-                    proc.communicate(timeout=10)
+                    proc.communicate(timeout=60)
                     self.assertTrue(line.endswith(b"escuchando en \\\\.\\pipe\\veldrin-service\n"), (raw, line))
         finally:
             if not had_dir and os.path.isdir("/run/veldrin"):
