@@ -6,6 +6,7 @@ service to find its history again."""
 
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -60,15 +61,15 @@ def find_old_files(folder, min_age):
 
 
 class Service:
-    def __init__(self, root, drives):
+    def __init__(self, root, drives, wrapper=()):
         self.endpoint = os.path.join(root, "veldrin.sock")
         env = dict(os.environ, VELDRIN_ENDPOINT=self.endpoint, VELDRIN_DATA_DIR=os.path.join(root, "data"),
                    VELDRIN_DRIVES=drives, NO_COLOR="1")
         for name in ("NOTIFY_SOCKET", "SystemDrive", "SystemRoot"):
             env.pop(name, None)
-        self.proc = subprocess.Popen([PROGRAM, "--console"], env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(list(wrapper) + [PROGRAM, "--console"], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline and self.proc.poll() is None:
             try:
                 call(self.endpoint, {"id": 1, "call": {"method": "ping"}})
@@ -80,7 +81,7 @@ class Service:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(2)
-        out, _ = self.proc.communicate(timeout=20)
+        out, _ = self.proc.communicate(timeout=60)
         return out.decode("utf-8", "replace")
 
 
@@ -164,6 +165,34 @@ class MainRoad(unittest.TestCase):
         self.service = Service(self.tmp.name, self.drives)
         self.assertEqual(self.history(), before)
 
+    def test_a_bind_mount_in_temp_is_not_emptied(self):
+        # A mount of a folder of the same file system keeps its device number;
+        # it is a mount point all the same, and cleaning must not enter it.
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+            self.skipTest("a bind mount needs root, unshare and nsenter")
+        outside = os.path.join(self.tmp.name, "bound")
+        write_file(os.path.join(outside, "keep.doc"), 700, 10 * HOUR)
+        write_file(os.path.join(outside, "deep", "keep2.doc"), 800, 10 * HOUR)
+        target = os.path.join(self.c, "Windows", "Temp", "bindm")
+        os.makedirs(target)
+        # The service gets a mount namespace of its own: the mount ends with it.
+        self.service.stop()
+        self.service = Service(self.tmp.name, self.drives, wrapper=["unshare", "--mount", "--propagation", "private"])
+        mounted = subprocess.run(["nsenter", "-t", str(self.service.proc.pid), "-m", "mount", "--bind", outside, target],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("mounting is not permitted here: " + mounted.stderr.strip())
+
+        scan = call(self.service.endpoint, {"id": 10, "call": {"method": "clean_scan"}})
+        win_temp = [c for c in scan["categories"] if c["id"] == "win_temp"][0]
+        self.assertEqual((win_temp["files"], win_temp["bytes"]), (1, 4000), "setup.log only")
+        run = call(self.service.endpoint, {"id": 11, "call": {"method": "clean_run", "params": {"categories": ["win_temp"]}}})
+        self.assertEqual(run["type"], "clean_run", run)
+        self.assertEqual((run["files_deleted"], run["bytes_freed"]), (1, 4000))
+        self.assertTrue(os.path.exists(os.path.join(outside, "keep.doc")))
+        self.assertTrue(os.path.exists(os.path.join(outside, "deep", "keep2.doc")))
+        self.assertFalse(os.path.exists(os.path.join(self.c, "Windows", "Temp", "setup.log")))
+
     def test_a_process_is_listed_and_ended(self):
         child = subprocess.Popen(["sleep", "300"])
         try:
@@ -178,7 +207,7 @@ class MainRoad(unittest.TestCase):
             ended = call(self.service.endpoint, {"id": 9, "call": {"method": "process_end", "params": {
                 "pid": child.pid, "start_time": mine[0]["start_time"]}}})
             self.assertEqual(ended, {"type": "done"})
-            self.assertIsNotNone(child.wait(timeout=10))
+            self.assertIsNotNone(child.wait(timeout=60))
         finally:
             if child.poll() is None:
                 child.kill()

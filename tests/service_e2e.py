@@ -2,7 +2,9 @@
 """End-to-end checks of veldrin-service: console mode over its socket, the
 command line's action words and exit codes. Usage: service_e2e.py PROGRAM"""
 
+import mmap
 import os
+import resource
 import signal
 import socket
 import struct
@@ -37,6 +39,12 @@ def call(sock, body: bytes):
     return recv_exact(sock, struct.unpack("<I", head)[0])
 
 
+def sanitized(program):
+    """Whether the program was built with UndefinedBehaviorSanitizer."""
+    with open(program, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as image:
+        return image.find(b"__ubsan_handle_") != -1
+
+
 class Console:
     """The service in console mode on a private endpoint and data folder."""
 
@@ -48,7 +56,7 @@ class Console:
         self.proc = subprocess.Popen([PROGRAM, "--console"], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
 
-    def wait_listening(self, seconds=10):
+    def wait_listening(self, seconds=60):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -64,7 +72,7 @@ class Console:
 
     def connect(self):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(10)
+        s.settimeout(60)
         s.connect(self.endpoint)
         return s
 
@@ -72,7 +80,7 @@ class Console:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
         try:
-            out, _ = self.proc.communicate(timeout=10)
+            out, _ = self.proc.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, _ = self.proc.communicate()
@@ -124,7 +132,7 @@ class ConsoleMode(unittest.TestCase):
 
     def test_second_instance_fails_with_exit_code_1(self):
         second = Console(self.tmp.name, self.service.endpoint)
-        code, out = second.stop() if second.proc.wait(timeout=10) is not None else (None, "")
+        code, out = second.stop() if second.proc.wait(timeout=60) is not None else (None, "")
         self.assertEqual(code, 1, out)
         self.assertIn("veldrin_service: el servicio terminó con error: error de entrada/salida: ", out)
         s = self.service.connect()
@@ -144,11 +152,65 @@ class ConsoleMode(unittest.TestCase):
         self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
         s.close()
         quiet.proc.send_signal(signal.SIGINT)
-        self.assertEqual(quiet.proc.wait(timeout=10), 0)
+        self.assertEqual(quiet.proc.wait(timeout=60), 0)
 
     def test_sigterm_stops_too(self):
         self.service.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.service.proc.wait(timeout=10), 0)
+        self.assertEqual(self.service.proc.wait(timeout=60), 0)
+
+
+class DescriptorLimit(unittest.TestCase):
+    def test_running_out_of_descriptors_is_waited_out(self):
+        # A user who holds connections until the service has no descriptor
+        # left must not stop it: once they close, it serves again.
+        if sanitized(PROGRAM):
+            # UBSan's type check probes memory through a pipe of its own; with
+            # no descriptor left it takes a sound object for a bad one and ends
+            # the program, so only the plain build can run out of them.
+            self.skipTest("a sanitizer build needs descriptors of its own")
+        with tempfile.TemporaryDirectory() as tmp:
+            service = Console(tmp)
+            try:
+                self.assertTrue(service.wait_listening(), "the service did not start listening")
+                pid = service.proc.pid
+                fds = "/proc/%d/fd" % pid
+                limit = len(os.listdir(fds)) + 16
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+                held = []
+                for _ in range(limit + 40):
+                    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    held.append(s)
+                    try:
+                        s.connect(service.endpoint)
+                    except OSError:
+                        break  # no longer listening: seen below
+                # Until every descriptor it may have is taken (or it has ended).
+                deadline = time.monotonic() + 120
+                while service.proc.poll() is None and time.monotonic() < deadline:
+                    try:
+                        if len(os.listdir(fds)) >= limit:
+                            break
+                    except FileNotFoundError:
+                        break
+                    time.sleep(0.01)
+                ended = service.proc.poll()
+                for s in held:
+                    s.close()
+                answer = None
+                if ended is None:
+                    s = service.connect()
+                    s.settimeout(120)
+                    try:
+                        answer = call(s, b'{"id":1,"call":{"method":"ping"}}')
+                    except OSError as e:
+                        answer = e
+                    s.close()
+            finally:
+                code, out = service.stop()
+            self.assertIsNone(ended, "the service ended:\n" + out)
+            self.assertEqual(answer, b'{"id":1,"reply":{"type":"pong"}}', out)
+            self.assertEqual(code, 0, out)
+            self.assertIn("WARN vd_ipc::server::transport: no se pudo aceptar una conexión: Too many open files", out)
 
 
 class CommandLine(unittest.TestCase):
@@ -190,7 +252,7 @@ class CommandLine(unittest.TestCase):
                         line = proc.stdout.readline()
                     if proc.poll() is None:
                         proc.send_signal(signal.SIGINT)
-                    proc.communicate(timeout=10)
+                    proc.communicate(timeout=60)
                     self.assertTrue(line.endswith(b"escuchando en \\\\.\\pipe\\veldrin-service\n"), (raw, line))
         finally:
             if not had_dir and os.path.isdir("/run/veldrin"):

@@ -136,6 +136,26 @@ Status write_all(int fd, std::string_view data) {
     return ok();
 }
 
+// Replaces the file through a sibling `.tmp` that never outlives the call.
+// Returns why it failed, or nothing.
+std::string write_history_file(const fs::path& path, std::string_view data) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    auto failed = [](const fs::path& at, std::string_view why) { return fmt::format("{}: {}", at.string(), why); };
+    // A temporary file left by an earlier failure is removed, then created
+    // anew, so a planted link is never written through.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(tmp, std::strerror(errno));
+    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return failed(tmp, std::strerror(errno));
+    std::string failure;
+    if (auto written = write_all(fd.get(), data); !written) failure = failed(tmp, written.error().message);
+    else if (::fsync(fd.get()) != 0) failure = failed(tmp, std::strerror(errno));
+    fd.reset();
+    if (failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) failure = failed(path, std::strerror(errno));
+    if (!failure.empty()) ::unlink(tmp.c_str());
+    return failure;
+}
+
 }  // namespace
 
 bool op_record_matches(const ipc::OpRecord& record, const ipc::OpQuery& query,
@@ -216,16 +236,14 @@ void OpHistory::save() {
             buffer += '\n';
         }
     }
-    fs::path tmp = path_;
-    tmp += ".tmp";
-    // A temporary file left by an earlier failure is removed, then created
-    // anew, so a planted link is never written through.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return;
-    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return;
-    if (!write_all(fd.get(), buffer) || ::fsync(fd.get()) != 0) return;
-    fd.reset();
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) ::unlink(tmp.c_str());
+    const std::string failure = write_history_file(path_, buffer);
+    // A full disk fails every save until it has room again: one warning for
+    // such a run of failures; a save that comes through ends the run.
+    if (failure.empty()) {
+        save_failing_ = false;
+    } else if (!std::exchange(save_failing_, true)) {
+        log::warn(kLogTarget, "no se pudo guardar el historial: {}", failure);
+    }
 }
 
 void OpHistory::append(ipc::OpRecord record) {

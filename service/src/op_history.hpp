@@ -75,7 +75,8 @@ public:
     ipc::OpPage list(const ipc::OpQuery& query) const;
 
     // Writes the newest records to the file through a sibling `.tmp`; a
-    // failure leaves the old file and the records in memory as they were.
+    // failure leaves the old file and the records in memory as they were,
+    // removes the `.tmp` and is logged once for a run of failing saves.
     void save();
 
     std::vector<ipc::OpRecord> snapshot() const;
@@ -87,6 +88,7 @@ private:
     std::filesystem::path path_;
     // Serialises whole saves; always taken before `mutex_`, never while holding it.
     std::mutex save_mutex_;
+    bool save_failing_ = false;  // guarded by save_mutex_: the last save failed
     // Guards `records_` (oldest first, unique ids) and `lines_`, each
     // record's file line kept beside it so that a save only concatenates.
     mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -104,6 +105,11 @@ TEST(Dispatcher, CleaningWaitsForTheMaintenanceLockWithItsRecordOpen) {
     auto recs = records(f);
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].status, "running") << "the record opens before the work starts";
+    // The record is in memory a moment before it is in the file.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(f.data_dir() / "history.jsonl").find("\"running\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_NE(read_file(f.data_dir() / "history.jsonl").find("\"running\""), std::string::npos);
     guard->release();
     auto reply = pending.get();
@@ -198,12 +204,20 @@ TEST(Dispatcher, SummaryNeverWaitsForACleaning) {
 // A child process that runs as `uid` until it is ended.
 class Child {
 public:
+    // Returns once the child runs as `uid`.
     explicit Child(uid_t uid) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             if (uid != ::geteuid() && ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+            if (::write(ready[1], "r", 1) != 1) ::_exit(1);
             for (;;) ::pause();
         }
+        ::close(ready[1]);
+        char byte;
+        while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {}
+        ::close(ready[0]);
     }
     ~Child() {
         if (pid_ > 0) {
@@ -231,7 +245,6 @@ TEST(Dispatcher, ProcessEndChecksOwnerAndStartTime) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
     ServiceFixture f;
     Child child(65534);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto info = find_process(f, child.pid());
     ASSERT_TRUE(info.has_value());
     uint32_t pid = info->pid;

@@ -1,14 +1,24 @@
 #include "op_history.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "data_dir.hpp"
 #include "history_file.hpp"
+#include "vd/base/log.hpp"
+#include "vd/base/unique_fd.hpp"
 #include "vd/test/temp_dir.hpp"
 
 namespace vd::service {
@@ -320,6 +330,105 @@ TEST(OpHistory, ConcurrentChangesAllReachTheFile) {
     auto records = reloaded->snapshot();
     EXPECT_EQ(records.size(), 160u);
     for (const auto& r : records) EXPECT_EQ(r.status, "completed") << r.id;
+}
+
+// Collects the warnings logged during a test.
+class Warnings {
+public:
+    Warnings() { vd::log::set_sink(&Warnings::sink, this); }
+    ~Warnings() { vd::log::set_sink(nullptr, nullptr); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    static void sink(std::string_view line, void* self) {
+        auto* me = static_cast<Warnings*>(self);
+        if (line.find("WARN") == std::string_view::npos) return;
+        std::lock_guard lock(me->mutex_);
+        me->lines_.emplace_back(line);
+    }
+    mutable std::mutex mutex_;  // guards lines_
+    std::vector<std::string> lines_;
+};
+
+// Fills a small file system to its last byte; removing the filler makes room again.
+bool fill(const fs::path& folder) {
+    unique_fd fd(::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    const std::string block(4096, 'f');
+    for (;;) {
+        ssize_t n = ::write(fd.get(), block.data(), block.size());
+        if (n < 0) return errno == ENOSPC;
+        if (n == 0) return false;
+    }
+}
+
+struct Unmount {
+    fs::path at;
+    ~Unmount() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+// Root writes through any permission bits, so the failures are ones that
+// hold for root too.
+TEST(OpHistory, AFailingSaveWarnsOncePerRunAndLeavesNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        bool needs_mount;
+        std::function<bool(const fs::path&)> spoil;  // false: cannot be set up here
+        std::function<void(const fs::path&)> mend;
+        const char* reason;
+        bool tmp_is_ours;
+    };
+    const std::vector<Case> cases = {
+        {"a folder stands where the history goes", false,
+         [](const fs::path& d) { fs::remove(d / "history.jsonl"); return fs::create_directory(d / "history.jsonl"); },
+         [](const fs::path& d) { fs::remove(d / "history.jsonl"); }, "history.jsonl: Is a directory", true},
+        {"a folder stands where the temporary file goes", false,
+         [](const fs::path& d) { return fs::create_directory(d / "history.jsonl.tmp"); },
+         [](const fs::path& d) { fs::remove(d / "history.jsonl.tmp"); }, "history.jsonl.tmp: Is a directory", false},
+        {"the disk is full", true, fill, [](const fs::path& d) { fs::remove(d / "filler"); },
+         "history.jsonl.tmp: No space left on device", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path data = dir / "data";
+        fs::create_directory(data);
+        Unmount unmount;
+        if (c.needs_mount) {
+            if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                std::cout << "[ SKIPPED ] " << c.name << ": mounting a small file system is not permitted here ("
+                          << std::strerror(errno) << ")\n";
+                continue;
+            }
+            unmount.at = data;
+        }
+        auto h = OpHistory::load(data);
+        ASSERT_TRUE(h);
+        Warnings warnings;
+        ASSERT_TRUE(c.spoil(data));
+        for (int i = 0; i < 3; ++i) h->append(rec(fmt::format("{}-a", i), i));
+        auto w = warnings.lines();
+        ASSERT_EQ(w.size(), 1u) << "one warning for the run of failures";
+        EXPECT_NE(w[0].find("vd_service::history: no se pudo guardar el historial: "), std::string::npos) << w[0];
+        EXPECT_NE(w[0].find(c.reason), std::string::npos) << w[0];
+        if (c.tmp_is_ours) EXPECT_FALSE(fs::exists(data / "history.jsonl.tmp"));
+        EXPECT_EQ(h->snapshot().size(), 3u) << "the records stay in memory";
+
+        c.mend(data);
+        h->append(rec("3-a", 3));
+        EXPECT_EQ(ids(OpHistory::load(data)->snapshot()),
+                  (std::vector<std::string>{"0-a", "1-a", "2-a", "3-a"}));
+        EXPECT_EQ(warnings.lines().size(), 1u);
+        ASSERT_TRUE(c.spoil(data));
+        h->append(rec("4-a", 4));
+        EXPECT_EQ(warnings.lines().size(), 2u) << "a new run of failures warns again";
+        c.mend(data);
+    }
 }
 
 TEST(OpHistory, RecordIds) {

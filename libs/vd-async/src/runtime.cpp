@@ -3,6 +3,7 @@
 #include "vd/base/log.hpp"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <system_error>
@@ -52,9 +53,17 @@ vd::Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
     std::size_t workers = options.worker_threads;
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<Executor> executors;
-    for (std::size_t i = 0; i < workers; ++i) {
-        runtime->contexts_.push_back(std::make_unique<Context>());
-        executors.push_back(runtime->contexts_.back()->get_executor());
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            runtime->contexts_.push_back(std::make_unique<Context>());
+            // Asio makes a context's reactor (three descriptors) with its first
+            // timer or socket and throws when it cannot. Made here, a worker's
+            // first connection cannot fail that way when descriptors run out.
+            asio::steady_timer make_reactor(*runtime->contexts_.back());
+            executors.push_back(runtime->contexts_.back()->get_executor());
+        }
+    } catch (const std::system_error& e) {
+        return vd::fail("runtime", fmt::format("no se pudo crear el runtime: {}", e.what()));
     }
     auto& pool = asio::use_service<BlockingPool>(*runtime->contexts_.front());
     pool.set_max_threads(options.max_blocking_threads);
@@ -86,7 +95,7 @@ void Runtime::shutdown() {
         if (worker.joinable()) worker.join();
     }
     workers_.clear();
-    asio::use_service<BlockingPool>(*contexts_.front()).stop();
+    if (!contexts_.empty()) asio::use_service<BlockingPool>(*contexts_.front()).stop();
     // Tasks still queued or parked are destroyed here: each ends at the
     // suspension point it had reached.
     for (auto& context : contexts_) context->shutdown();

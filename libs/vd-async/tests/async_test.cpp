@@ -8,6 +8,8 @@
 #include <atomic>
 #include <set>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -33,6 +35,14 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
     co_await timer.async_wait(vd::async::use_task);
 }
 
+// Waits until `done` holds; the bound only ends a hang.
+template <class F>
+bool eventually(F&& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    return done();
+}
+
 // Sets a flag when the coroutine frame holding it is destroyed.
 struct DropFlag {
     std::atomic<bool>* flag;
@@ -48,15 +58,20 @@ TEST(Mutex, ServesWaitersInArrivalOrderAndTryLockRespectsThem) {
     rt->block_on([&]() -> Task<void> {
         auto held = co_await mutex.lock();
         EXPECT_FALSE(mutex.try_lock().has_value());
-        std::atomic<int> finished = 0;
+        std::atomic<int> asked = 0, finished = 0;
         for (int i = 0; i < 8; ++i) {
-            rt->spawn([](Mutex& mutex, std::vector<int>& order, std::atomic<int>& finished, int i) -> Task<void> {
+            rt->spawn([](Mutex& mutex, std::vector<int>& order, std::atomic<int>& asked, std::atomic<int>& finished,
+                         int i) -> Task<void> {
+                ++asked;
                 auto g = co_await mutex.lock();
                 order.push_back(i);
                 co_await sleep_for(1ms);  // hold it, so the hand-over is seen below
                 ++finished;
-            }(mutex, order, finished, i));
-            co_await sleep_for(2ms);  // each waiter is queued before the next one starts
+            }(mutex, order, asked, finished, i));
+            // Spawned tasks run on this task's worker, so once this one runs
+            // again after `asked` has grown, that waiter has queued: each
+            // waiter is queued before the next one starts.
+            while (asked < i + 1) co_await sleep_for(0ms);
         }
         held.release();
         EXPECT_FALSE(mutex.try_lock().has_value()) << "the lock passes to the queue, not to try_lock";
@@ -128,8 +143,7 @@ TEST(Shutdown, WakesEveryWaiterAndTimesOut) {
     EXPECT_EQ(woken, 0);
     signal.raise();
     signal.raise();  // a second raise changes nothing
-    for (int i = 0; i < 1000 && woken < 10; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(woken, 10);
+    EXPECT_TRUE(eventually([&] { return woken == 10; })) << woken;
 }
 
 TEST(Shutdown, ClosedChannelCountsAsRaised) {
@@ -143,8 +157,7 @@ TEST(Shutdown, ClosedChannelCountsAsRaised) {
     }(rx, woken));
     std::this_thread::sleep_for(10ms);
     signal.reset();
-    for (int i = 0; i < 1000 && !woken; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(woken);
+    EXPECT_TRUE(eventually([&] { return woken.load(); }));
     EXPECT_TRUE(rx.raised());
     EXPECT_TRUE(rt->block_on(rx.wait_for(1h)));
 }
@@ -213,22 +226,30 @@ TEST(RunBlocking, FailureTextsNameTheJob) {
 }
 
 TEST(RunBlocking, ManyJobsRunAtOnce) {
+    // Every job waits at a barrier until all of them are inside: only a pool
+    // that runs them all at once lets them through. The bound only ends a
+    // hang, when the pool does not.
+    constexpr int jobs = 64;
     auto rt = make_runtime(2);
-    std::atomic<int> inside = 0, peak = 0, done = 0;
-    for (int i = 0; i < 64; ++i) {
-        rt->spawn([](std::atomic<int>& inside, std::atomic<int>& peak, std::atomic<int>& done) -> Task<void> {
+    std::mutex mutex;  // guards arrived
+    std::condition_variable all_in;
+    int arrived = 0;
+    std::atomic<int> met = 0, done = 0;
+    for (int i = 0; i < jobs; ++i) {
+        rt->spawn([](std::mutex& mutex, std::condition_variable& all_in, int& arrived, std::atomic<int>& met,
+                     std::atomic<int>& done) -> Task<void> {
             auto r = co_await vd::async::run_blocking([&] {
-                int now = ++inside;
-                for (int p = peak; p < now && !peak.compare_exchange_weak(p, now);) {}
-                std::this_thread::sleep_for(30ms);
-                --inside;
+                std::unique_lock lock(mutex);
+                ++arrived;
+                all_in.notify_all();
+                if (all_in.wait_for(lock, 120s, [&] { return arrived == jobs; })) ++met;
             });
             EXPECT_TRUE(r.has_value());
             ++done;
-        }(inside, peak, done));
+        }(mutex, all_in, arrived, met, done));
     }
-    while (done < 64) std::this_thread::sleep_for(1ms);
-    EXPECT_GT(peak, 32) << "sleeping jobs must not wait for each other";
+    while (done < jobs) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(met, jobs) << "blocking jobs must not wait for each other";
 }
 
 TEST(Runtime, ShutdownDropsParkedTasksAndWaitsForRunningJobs) {

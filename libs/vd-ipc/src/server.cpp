@@ -10,6 +10,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -25,7 +26,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <variant>
 
 namespace vd::ipc {
 
@@ -123,11 +128,67 @@ vd::Result<BoundSocket, IpcError> bind_listener(const std::string& path) {
 
 // Accept failures that say "not now" rather than "broken": running out of
 // descriptors or memory must not end the service for every other client.
+// Asio reports errno values in a category of its own, not std::system_category().
 bool is_transient_accept_error(const std::error_code& ec) {
     const int v = ec.value();
-    return ec.category() == std::system_category() &&
+    return (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category()) &&
            (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
             v == EINTR || v == EPROTO);
+}
+
+// The connections being served, by peer uid; shared by the accept loop and
+// every connection, each of which holds a Slot for its whole life.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+public:
+    class Slot {
+    public:
+        Slot(std::shared_ptr<ConnectionTable> table, std::uint32_t uid) : table_(std::move(table)), uid_(uid) {}
+        Slot(Slot&& other) noexcept = default;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (table_) table_->release(uid_);
+        }
+
+    private:
+        std::shared_ptr<ConnectionTable> table_;
+        std::uint32_t uid_;
+    };
+
+    explicit ConnectionTable(ServerOptions limits) : limits_(limits) {}
+
+    // A slot for one more connection of `uid`, or the reason there is none.
+    std::variant<Slot, std::string> admit(std::uint32_t uid) {
+        std::lock_guard lock(mutex_);
+        if (total_ >= limits_.max_connections) {
+            return fmt::format("el servicio ya tiene {} conexiones abiertas", total_);
+        }
+        std::size_t& mine = by_uid_[uid];
+        if (mine >= limits_.max_connections_per_uid) {
+            return fmt::format("el usuario {} ya tiene {} conexiones abiertas", uid, mine);
+        }
+        ++mine;
+        ++total_;
+        return Slot(shared_from_this(), uid);
+    }
+
+private:
+    void release(std::uint32_t uid) {
+        std::lock_guard lock(mutex_);
+        --total_;
+        auto it = by_uid_.find(uid);
+        if (it != by_uid_.end() && --it->second == 0) by_uid_.erase(it);
+    }
+
+    const ServerOptions limits_;
+    std::mutex mutex_;  // guards by_uid_ and total_
+    std::unordered_map<std::uint32_t, std::size_t> by_uid_;
+    std::size_t total_ = 0;
+};
+
+// A connection that holds its place in the table until it ends.
+async::Task<void> serve_admitted(Socket socket, std::shared_ptr<RequestHandler> handler, ClientInfo client,
+                                 [[maybe_unused]] ConnectionTable::Slot slot) {
+    co_await serve_connection(std::move(socket), std::move(handler), client);
 }
 
 using Acceptor = asio::local::stream_protocol::acceptor;
@@ -155,7 +216,10 @@ struct Listener {
 
 async::Task<vd::Result<void, IpcError>> accept_loop(std::shared_ptr<Listener> listener,
                                                     std::shared_ptr<RequestHandler> handler,
-                                                    async::Executor connections) {
+                                                    async::Executor connections, ServerOptions options) {
+    auto table = std::make_shared<ConnectionTable>(options);
+    // One warning per run of failures: the retries come ten times a second.
+    bool failing = false;
     for (;;) {
         // A stop that came before this wait started finds it here.
         if (listener->stopping) {
@@ -171,7 +235,9 @@ async::Task<vd::Result<void, IpcError>> accept_loop(std::shared_ptr<Listener> li
         }
         if (ec) {
             if (is_transient_accept_error(ec)) {
-                vd::log::warn(transport_target, "no se pudo aceptar una conexión: {}", ec.message());
+                if (!std::exchange(failing, true)) {
+                    vd::log::warn(transport_target, "no se pudo aceptar una conexión: {}", ec.message());
+                }
                 asio::steady_timer pause(listener->acceptor.get_executor(), std::chrono::milliseconds(100));
                 co_await pause.async_wait(asio::experimental::as_tuple(async::use_task));
                 continue;
@@ -179,8 +245,15 @@ async::Task<vd::Result<void, IpcError>> accept_loop(std::shared_ptr<Listener> li
             listener->close();
             co_return vd::fail(IpcError::io(ec));
         }
+        failing = false;
         const ClientInfo client = client_info(socket);
-        async::spawn_detached(worker, serve_connection(std::move(socket), handler, client));
+        auto slot = table->admit(client.uid);
+        if (auto* refused = std::get_if<std::string>(&slot)) {
+            vd::log::warn(transport_target, "conexión rechazada: {}", *refused);
+            continue;  // the socket closes here
+        }
+        async::spawn_detached(worker, serve_admitted(std::move(socket), handler, client,
+                                                     std::move(std::get<ConnectionTable::Slot>(slot))));
     }
 }
 
@@ -258,6 +331,12 @@ async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler
         std::string out;
         out.reserve(128);
         write_response(id, reply, out);
+        if (out.size() > MAX_FRAME_LEN) {
+            vd::log::warn(transport_target, "la respuesta ({} bytes) no cabe en un mensaje; se responde con un error",
+                          out.size());
+            out.clear();
+            write_response(id, error_reply("internal", std::string(reply_too_large_text)), out);
+        }
         reply = Reply{};
         auto written = co_await write_frame(socket, out);
         if (!written) {
@@ -269,7 +348,7 @@ async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler
 
 async::Task<vd::Result<void, IpcError>> serve_pipe(std::shared_ptr<RequestHandler> handler, std::string pipe_name,
                                                    async::ShutdownReceiver shutdown,
-                                                   std::function<void()> start_background) {
+                                                   std::function<void()> start_background, ServerOptions options) {
     vd::log::info(service_target, "Veldrin service {} escuchando en {}", service_version, pipe_name);
     // Once per server, before the socket exists; a failure below does not undo it.
     if (start_background) start_background();
@@ -298,7 +377,8 @@ async::Task<vd::Result<void, IpcError>> serve_pipe(std::shared_ptr<RequestHandle
     async::spawn_detached(executor, watch_shutdown(shutdown, listener, strand));
     // The accept loop runs on the listener's strand, as does the shutdown's
     // cancellation, so the two never touch the acceptor at once.
-    auto loop = asio::co_spawn(strand, accept_loop(listener, std::move(handler), executor), async::use_task);
+    auto loop =
+        asio::co_spawn(strand, accept_loop(listener, std::move(handler), executor, options), async::use_task);
     auto result = co_await std::move(loop);
     co_return result;
 }

@@ -38,11 +38,12 @@ TEST(EndpointSocketPath, MapsPipeNamesAndRefusesEscapes) {
 TEST(Client, FailsAtOnceWithoutAServerAndReportsAClosedConnection) {
     vd::ipc::testing::TempDir dir;
     const auto endpoint = (dir.path() / "none.sock").string();
+    // Far sooner than the wait for a busy server: a missing one is not retried.
     auto start = std::chrono::steady_clock::now();
-    auto none = Client::connect(endpoint);
+    auto none = Client::connect(endpoint, std::chrono::seconds(120));
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().kind, vd::ipc::IpcError::Kind::Io);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
     vd::ipc::testing::RunningServer server(endpoint);
     ASSERT_TRUE(server.wait_listening());

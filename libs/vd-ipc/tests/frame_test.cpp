@@ -7,6 +7,7 @@
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -84,6 +85,61 @@ TEST(ReadFrame, Cases) {
             if (c.body && got->has_value()) EXPECT_TRUE(**got == *c.body);
         }
     }
+}
+
+// A socket that notes how large a block the body it is read into had, the
+// first time the reader offers body bytes.
+struct BodyWatch {
+    asio::local::stream_protocol::socket& socket;
+    std::size_t header_left = 4;
+    std::size_t body_block = 0;
+
+    using executor_type = asio::local::stream_protocol::socket::executor_type;
+    executor_type get_executor() { return socket.get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        const asio::mutable_buffer first = *asio::buffer_sequence_begin(buffers);
+        if (header_left == 0 && body_block == 0) {
+            // The first body read starts at the body's first byte: its block, as the allocator sees it.
+            body_block = ::malloc_usable_size(first.data());
+        }
+        return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& buffers) {
+                socket.async_read_some(buffers, [this, handler = std::move(handler)](std::error_code ec,
+                                                                                     std::size_t n) mutable {
+                    if (header_left > 0) header_left -= std::min(header_left, n);
+                    std::move(handler)(ec, n);
+                });
+            },
+            token, buffers);
+    }
+};
+
+TEST(ReadFrame, AStalledBodyHoldsWhatArrivedNotWhatWasAnnounced) {
+    Pair p;
+    // One mebibyte announced, a thousand bytes sent, then nothing more.
+    auto writer = p.feed(le32(MAX_FRAME_LEN) + std::string(1000, 'x'));
+    BodyWatch watch{p.ours};
+    auto got = run_task(p.io, vd::ipc::read_frame(watch));
+    writer.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(vd::ipc::ipc_error_display(got.error()), "error de entrada/salida: early eof");
+    EXPECT_GT(watch.body_block, 0u);
+    EXPECT_LE(watch.body_block, 64u * 1024) << "the body's first block";
+}
+
+TEST(ReadFrame, BodyGrowsByDoublingUpToTheAnnouncedLength) {
+    using vd::ipc::detail::next_body_size;
+    struct Case { std::size_t received, length, expected; };
+    const std::vector<Case> cases = {
+        {0, 10, 10},
+        {0, MAX_FRAME_LEN, vd::ipc::detail::first_body_piece},
+        {16 * 1024, MAX_FRAME_LEN, 32 * 1024},
+        {512 * 1024, MAX_FRAME_LEN, MAX_FRAME_LEN},
+        {600'000, 700'000, 700'000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(next_body_size(c.received, c.length), c.expected) << c.received;
 }
 
 TEST(ReadFrame, OversizedLengthLeavesTheBodyUnread) {

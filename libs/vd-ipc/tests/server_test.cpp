@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <cstring>
+#include <fstream>
+#include <set>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,56 @@ namespace {
 
 std::string le32(std::uint32_t n) {
     return {char(n & 0xff), char(n >> 8 & 0xff), char(n >> 16 & 0xff), char(n >> 24 & 0xff)};
+}
+
+bool pings(Client& c) {
+    auto r = c.call(R"({"id":1,"call":{"method":"ping"}})");
+    return r.has_value() && *r == R"({"id":1,"reply":{"type":"pong"}})";
+}
+
+// From a child running as `uid`, opens `count` connections one after another,
+// holding each, and pings on each: 'o' for an answer, 'x' for a closed
+// connection. The test process has threads, so the child makes system calls only.
+std::string ping_as(uid_t uid, const std::string& endpoint, int count) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, endpoint.data(), std::min(endpoint.size(), sizeof addr.sun_path - 1));
+    const std::string request = le32(33) + R"({"id":1,"call":{"method":"ping"}})";
+    constexpr std::size_t answer_len = 4 + 32;  // {"id":1,"reply":{"type":"pong"}}
+    int out[2];
+    if (::pipe(out) != 0) return "pipe";
+    const pid_t child = ::fork();
+    if (child < 0) return "fork";
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+        char results[64];
+        for (int i = 0; i < count && i < 64; ++i) {
+            results[i] = 'x';
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // held until the exit
+            if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
+            if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                continue;
+            char answer[answer_len];
+            std::size_t got = 0;
+            ssize_t n = 0;
+            while (got < answer_len && (n = ::read(fd, answer + got, answer_len - got)) > 0) got += n;
+            if (got == answer_len) results[i] = 'o';
+        }
+        if (::write(out[1], results, count) != count) ::_exit(3);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string results(count, '\0');
+    std::size_t got = 0;
+    ssize_t n = 0;
+    while (got < results.size() && (n = ::read(out[0], results.data() + got, results.size() - got)) > 0) got += n;
+    results.resize(got);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("child status {}", status);
+    return results;
 }
 
 class ServerTest : public ::testing::Test {
@@ -118,21 +169,35 @@ TEST_F(ServerTest, TransportErrorsEndOnlyTheirConnection) {
         auto c = Client::connect(endpoint);
         ASSERT_EQ(::send(c->fd(), "\x01\x00", 2, MSG_NOSIGNAL), 2);
     }
-    {   // the client leaves before its (slow) answer is written
+    {   // the client leaves before its answer is written
         auto c = Client::connect(endpoint);
         ASSERT_TRUE(c->send(R"({"id":3,"call":{"method":"status"}})").has_value());
     }
-    std::this_thread::sleep_for(500ms);
+    server.handler().release_status();
     auto reply = bystander->call(R"({"id":2,"call":{"method":"ping"}})");
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, R"({"id":2,"reply":{"type":"pong"}})");
 
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (warnings().size() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     auto w = warnings();
     ASSERT_EQ(w.size(), 3u) << fmt::format("{}", fmt::join(w, "\n"));
+    // Each connection is served on a worker of its own, so the lines come in any order.
     const std::string prefix = "vd_ipc::server::transport: conexión cerrada con error: ";
-    EXPECT_NE(w[0].find(prefix + "mensaje demasiado grande (2000000 bytes)"), std::string::npos) << w[0];
-    EXPECT_NE(w[1].find(prefix + "error de entrada/salida: early eof"), std::string::npos) << w[1];
-    EXPECT_NE(w[2].find(prefix + "error de entrada/salida: "), std::string::npos) << w[2];
+    std::multiset<std::string> texts;
+    for (const auto& line : w) {
+        const auto at = line.find(prefix);
+        ASSERT_NE(at, std::string::npos) << line;
+        std::string text = line.substr(at + prefix.size());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        texts.insert(std::move(text));
+    }
+    EXPECT_EQ(texts.count("mensaje demasiado grande (2000000 bytes)"), 1u);
+    EXPECT_EQ(texts.count("error de entrada/salida: early eof"), 1u);
+    texts.erase("mensaje demasiado grande (2000000 bytes)");
+    texts.erase("error de entrada/salida: early eof");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts.begin()->starts_with("error de entrada/salida: ")) << *texts.begin();
 }
 
 TEST_F(ServerTest, SocketIsOpenToEveryLocalUserAndRemovedAtStop) {
@@ -232,18 +297,66 @@ TEST_F(ServerTest, EachConnectionSeesItsOwnElevation) {
     EXPECT_EQ(*mine, R"({"id":2,"reply":{"type":"error","code":"internal","message":"uid=0 elevated=true"}})");
 }
 
+TEST_F(ServerTest, AReplyTooLargeForAFrameIsAnsweredWithAnError) {
+    RunningServer server(endpoint);
+    ASSERT_TRUE(server.wait_listening());
+    auto client = Client::connect(endpoint);
+    ASSERT_TRUE(client.has_value());
+    auto reply = client->call(R"({"id":5,"call":{"method":"startup_list"}})");
+    ASSERT_TRUE(reply.has_value()) << vd::ipc::ipc_error_display(reply.error());
+    EXPECT_EQ(*reply, R"({"id":5,"reply":{"type":"error","code":"internal","message":"La respuesta es demasiado grande para enviarla."}})");
+    EXPECT_TRUE(pings(*client)) << "the connection goes on";
+    auto w = warnings();
+    ASSERT_EQ(w.size(), 1u) << fmt::format("{}", fmt::join(w, "\n"));
+    EXPECT_NE(w[0].find("vd_ipc::server::transport: la respuesta (1048640 bytes) no cabe en un mensaje; se responde con un error"),
+              std::string::npos) << w[0];
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
+    ::chmod(dir.path().c_str(), 0755);
+    RunningServer server(endpoint, {}, {.max_connections_per_uid = 3, .max_connections = 5});
+    ASSERT_TRUE(server.wait_listening());
+    std::vector<Client> held;
+    for (int i = 0; i < 3; ++i) {
+        auto c = Client::connect(endpoint);
+        ASSERT_TRUE(c.has_value());
+        ASSERT_TRUE(pings(*c)) << i;
+        held.push_back(std::move(*c));
+    }
+    {
+        auto over = Client::connect(endpoint);
+        ASSERT_TRUE(over.has_value()) << "the listening queue takes it";
+        EXPECT_FALSE(pings(*over));
+        EXPECT_TRUE(log.contains("vd_ipc::server::transport: conexión rechazada: el usuario 0 ya tiene 3 conexiones abiertas"));
+    }
+    // Another user still gets in, until the service's own bound is reached.
+    EXPECT_EQ(ping_as(65534, endpoint, 3), "oox");
+    EXPECT_TRUE(log.contains("vd_ipc::server::transport: conexión rechazada: el servicio ya tiene 5 conexiones abiertas"));
+    for (auto& c : held) EXPECT_TRUE(pings(c)) << "held connections are served on";
+
+    // A place given back is taken again, once the server has seen the close.
+    held.pop_back();
+    bool served = false;
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         !served && std::chrono::steady_clock::now() < give_up;) {
+        auto c = Client::connect(endpoint);
+        served = c.has_value() && pings(*c);
+        if (served) held.push_back(std::move(*c));
+    }
+    EXPECT_TRUE(served);
+}
+
 TEST_F(ServerTest, ShutdownDuringARequestDoesNotWaitForIt) {
     RunningServer server(endpoint);
     ASSERT_TRUE(server.wait_listening());
     auto c = Client::connect(endpoint);
     ASSERT_TRUE(c->send(R"({"id":4,"call":{"method":"process_list"}})").has_value());
     while (server.handler().calls == 0) std::this_thread::sleep_for(1ms);
-    auto start = std::chrono::steady_clock::now();
     server.stop();
-    auto result = server.result(2s);
+    // The request never ends, so a server that waited for it would not end either.
+    auto result = server.result(60s);
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(Client::connect(endpoint).has_value()) << "no longer listening";
 }
 

@@ -61,18 +61,22 @@ private:
 
 #include "vd/ipc/client.hpp"
 #include "vd/ipc/codec.hpp"
+#include "vd/ipc/frame.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace vd::ipc::testing {
 
 // Stands in for the service: ping answers pong; `about` tells the caller how
-// the server saw it; `status` takes 300 ms; `process_list` takes 5 s; the rest
-// is not there yet.
+// the server saw it; `status` answers once release_status() is called;
+// `process_list` never answers; `startup_list` answers more than a frame
+// holds; the rest is not there yet.
 class TestHandler final : public RequestHandler {
 public:
     vd::async::Task<Reply> handle(Request request, ClientInfo client) override {
@@ -82,28 +86,39 @@ public:
         if (std::holds_alternative<Call::About>(call)) {
             co_return error_reply(vd::ErrorCode::internal, fmt::format("uid={} elevated={}", client.uid, client.elevated));
         }
-        if (std::holds_alternative<Call::Status>(call) || std::holds_alternative<Call::ProcessList>(call)) {
-            auto d = std::holds_alternative<Call::Status>(call) ? std::chrono::milliseconds(300)
-                                                                : std::chrono::milliseconds(5000);
-            asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        if (std::holds_alternative<Call::Status>(call)) {
+            co_await status_gate_rx_.wait();
+            co_return Reply{Reply::Done{}};
+        }
+        if (std::holds_alternative<Call::ProcessList>(call)) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
             co_await timer.async_wait(vd::async::use_task);
             co_return Reply{Reply::Done{}};
         }
+        if (std::holds_alternative<Call::StartupList>(call)) {
+            co_return error_reply(vd::ErrorCode::internal, std::string(MAX_FRAME_LEN, 'x'));
+        }
         co_return error_reply(vd::ErrorCode::internal, "esta función no está disponible todavía");
     }
+    void release_status() { status_gate_.raise(); }
     std::atomic<int> calls = 0;
+
+private:
+    vd::async::ShutdownSignal status_gate_;
+    vd::async::ShutdownReceiver status_gate_rx_ = status_gate_.subscribe();
 };
 
 // A server on its own runtime, serving one socket path in a temporary folder.
 class RunningServer {
 public:
-    explicit RunningServer(std::string pipe_name, std::function<void()> start_background = {})
+    explicit RunningServer(std::string pipe_name, std::function<void()> start_background = {},
+                           ServerOptions options = {})
         : pipe_name_(std::move(pipe_name)) {
         runtime_ = std::move(vd::async::Runtime::create({.worker_threads = 4})).value();
         handler_ = std::make_shared<TestHandler>();
         auto rx = signal_.subscribe();
-        result_ = std::async(std::launch::async, [this, rx, start = std::move(start_background)]() mutable {
-            return runtime_->block_on(serve_pipe(handler_, pipe_name_, std::move(rx), std::move(start)));
+        result_ = std::async(std::launch::async, [this, rx, start = std::move(start_background), options]() mutable {
+            return runtime_->block_on(serve_pipe(handler_, pipe_name_, std::move(rx), std::move(start), options));
         });
     }
     ~RunningServer() {
@@ -112,11 +127,14 @@ public:
         runtime_->shutdown();
     }
 
-    // Waits until the socket accepts (or the server has ended).
+    // Waits until the socket listens (or the server has ended). Seen in
+    // /proc/net/unix rather than by connecting, so no connection of the
+    // test's own is still being served when the test starts.
     bool wait_listening() {
-        for (int i = 0; i < 500; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
             if (result_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return false;
-            if (Client::connect(pipe_name_)) return true;
+            if (listening()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
@@ -134,6 +152,19 @@ public:
     TestHandler& handler() { return *handler_; }
 
 private:
+    bool listening() const {
+        std::ifstream table("/proc/net/unix");
+        std::string line;
+        while (std::getline(table, line)) {
+            if (!line.ends_with(" " + pipe_name_)) continue;
+            std::istringstream fields(line);
+            std::string slot, refs, protocol, flags;
+            fields >> slot >> refs >> protocol >> flags;
+            if (flags == "00010000") return true;  // __SO_ACCEPTCON: listen() has been called
+        }
+        return false;
+    }
+
     std::string pipe_name_;
     std::unique_ptr<vd::async::Runtime> runtime_;
     std::shared_ptr<TestHandler> handler_;

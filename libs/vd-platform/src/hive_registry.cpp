@@ -625,8 +625,21 @@ private:
     // that its reader accepts can still crash them. Every change is rehearsed
     // first in a forked copy of the process (the hive in memory included),
     // commit and all; only a rehearsal that ends normally is done for real.
+    // A child forked while another thread held a lock it needs (the
+    // allocator's, in a sanitizer build) hangs as a damaged hive does; it
+    // hangs at one fork only, so a hang is rehearsed once more before the
+    // hive is refused.
     template <class F>
     vd::Status rehearse(Hive& hive, F& body) {
+        bool hung = false;
+        vd::Status done = rehearse_once(hive, body, hung);
+        if (hung) done = rehearse_once(hive, body, hung);
+        return done;
+    }
+
+    template <class F>
+    vd::Status rehearse_once(Hive& hive, F& body, bool& hung) {
+        hung = false;
         const pid_t child = ::fork();
         if (child < 0) return vd::fail(os_failure(errno));
         if (child == 0) {
@@ -646,6 +659,7 @@ private:
             if (waited >= limit_ms) {
                 ::kill(child, SIGKILL);
                 ::waitpid(child, &status, 0);
+                hung = true;
                 break;
             }
             ::usleep(5'000);

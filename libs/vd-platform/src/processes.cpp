@@ -291,11 +291,13 @@ Status ProcessReader::refresh_all(const ProcessReadOptions& options) {
         auto it = std::lower_bound(previous_.begin(), previous_.end(), entry.pid,
                                    [](const ProcessEntry& e, std::uint32_t pid) { return e.pid < pid; });
         const bool same = it != previous_.end() && it->pid == entry.pid && it->start_ticks == entry.start_ticks;
-        if (entry.name.size() == comm_limit) {
+        if (entry.name.size() == comm_limit && !entry.kernel_thread) {
             // The cut name is the cheap part; the full one costs a readlink, so
-            // keep the one found last time for the same process.
-            if (same && std::string_view(it->name).starts_with(entry.name))
-                entry.name = it->name;  // also a lookup that found nothing longer
+            // keep a longer one found last time for the same process. A lookup
+            // that found nothing longer is made again: a process caught inside
+            // exec has its new comm before its new arguments.
+            if (same && it->name.size() > comm_limit && std::string_view(it->name).starts_with(entry.name))
+                entry.name = it->name;
             else
                 fill_long_name(entry.pid, entry);
         }
@@ -321,7 +323,7 @@ std::optional<ProcessEntry> ProcessReader::read_one(std::uint32_t pid, const Pro
     StatusFields status = parse_status(*status_text);
     if (status.tgid != pid) return std::nullopt;
     if (options.owner) entry.owner = status.owner;
-    if (entry.name.size() == comm_limit) fill_long_name(pid, entry);
+    if (entry.name.size() == comm_limit && !entry.kernel_thread) fill_long_name(pid, entry);
     return entry;
 }
 

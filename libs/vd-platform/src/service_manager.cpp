@@ -160,6 +160,10 @@ std::string render_unit(const ServiceDefinition& service, int systemd_version) {
         "RuntimeDirectoryMode=0755\n"
         "KillMode=mixed\n"
         "TimeoutStopSec=20\n"
+        // systemd's soft limit of 1024 is below the 4096 connections the
+        // server admits; this also covers 512 blocking jobs each holding a
+        // walk's 65 open folders, with room to spare.
+        "LimitNOFILE=65536\n"
         "\n"
         "[Install]\n"
         "WantedBy=multi-user.target\n",

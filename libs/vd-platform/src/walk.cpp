@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,27 +24,64 @@ constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Some file systems (tmpfs, btrfs) keep any 64-bit second count a user sets,
 // far beyond what 100 ns units can hold: those times saturate.
-std::int64_t to_100ns(const struct timespec& t) noexcept {
+std::int64_t to_100ns(std::int64_t sec, std::int64_t nsec) noexcept {
     constexpr std::int64_t ticks = 10'000'000;
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-    const std::int64_t sec = t.tv_sec;
     if (sec > (max - ticks) / ticks) return max;
     if (sec < (min + ticks) / ticks) return min;
-    return sec * ticks + t.tv_nsec / 100;
+    return sec * ticks + nsec / 100;
+}
+
+// What the walk needs of an entry, from statx: a bind mount of a folder of the
+// same file system keeps st_dev, so only the kernel's mount-root attribute
+// tells every mount point. Where statx or the attribute is missing (old
+// kernels, old seccomp filters), the device comparison is all there is.
+struct Seen {
+    mode_t mode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_100ns = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool mount_root = false;
+};
+
+int see(int dir_fd, const char* name, int flags, Seen& out) noexcept {
+    struct statx stx;
+    if (::statx(dir_fd, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME,
+                &stx) == 0) {
+        out.mode = stx.stx_mode;
+        out.size = stx.stx_size;
+        out.mtime_100ns = to_100ns(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+        out.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+        out.ino = stx.stx_ino;
+        out.mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        return 0;
+    }
+    if (errno != ENOSYS && errno != EPERM) return errno;
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, flags) != 0) return errno;
+    out.mode = st.st_mode;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime_100ns = to_100ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.mount_root = false;
+    return 0;
 }
 
 }  // namespace
 
 int stat_entry(int dir_fd, const char* name, dev_t parent_dev, EntryStat& out) noexcept {
-    struct stat st;
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.mtime_100ns = to_100ns(st.st_mtim);
-    out.dev = st.st_dev;
-    out.ino = st.st_ino;
-    if (S_ISLNK(st.st_mode)) out.kind = EntryKind::reparse;
-    else if (S_ISDIR(st.st_mode)) out.kind = st.st_dev == parent_dev ? EntryKind::folder : EntryKind::reparse;
+    Seen seen;
+    if (const int err = see(dir_fd, name, AT_SYMLINK_NOFOLLOW, seen); err != 0) return err;
+    out.size = seen.size;
+    out.mtime_100ns = seen.mtime_100ns;
+    out.dev = seen.dev;
+    out.ino = seen.ino;
+    if (S_ISLNK(seen.mode) || seen.mount_root) out.kind = EntryKind::reparse;
+    else if (S_ISDIR(seen.mode)) out.kind = seen.dev == parent_dev ? EntryKind::folder : EntryKind::reparse;
     else out.kind = EntryKind::file;
     return 0;
 }
@@ -52,10 +90,10 @@ int open_checked_subdir(int dir_fd, const char* name, const EntryStat& expected,
                         unique_fd& out) noexcept {
     unique_fd fd{::openat(dir_fd, name, dir_flags)};
     if (!fd) return errno;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return errno;
-    if (st.st_dev != expected.dev) return EXDEV;
-    if (st.st_ino != expected.ino) return ESTALE;
+    Seen seen;
+    if (const int err = see(fd.get(), "", AT_EMPTY_PATH, seen); err != 0) return err;
+    if (seen.dev != expected.dev || seen.mount_root) return EXDEV;
+    if (seen.ino != expected.ino) return ESTALE;
     out = std::move(fd);
     return 0;
 }
@@ -81,7 +119,7 @@ std::optional<std::string> lookup_name(int dir_fd, std::string_view name) {
 std::int64_t now_100ns() noexcept {
     struct timespec t;
     ::clock_gettime(CLOCK_REALTIME, &t);
-    return to_100ns(t);
+    return to_100ns(t.tv_sec, t.tv_nsec);
 }
 
 DirStream::DirStream(unique_fd dir) noexcept {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,6 +14,9 @@
 #include <thread>
 #include <cmath>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -174,14 +179,63 @@ TEST(ProcessReader, LongNamesAreNotCutAtTheKernelLimit) {
     SleepingChild child(SleepingChild::Named{"sleep-with-a-long-name"});
     auto reader = ProcessReader::open();
     ASSERT_TRUE(reader);
-    std::optional<ProcessEntry> entry;
-    EXPECT_TRUE(SleepingChild::wait_until([&] {
-        entry = reader->read_one(child.pid());
-        return entry && entry->name.starts_with("sleep-with");
-    }));
+    ASSERT_TRUE(child.wait_exec());
+    auto entry = reader->read_one(child.pid());
     ASSERT_TRUE(entry);
     // The exec'd link resolves to sleep itself, so the name comes from argv[0].
     EXPECT_EQ(entry->name, "sleep-with-a-long-name");
+    ASSERT_TRUE(reader->refresh_all());
+    const ProcessEntry* listed = find_pid(reader->processes(), child.pid());
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->name, "sleep-with-a-long-name");
+}
+
+// A process read while its comm is already the cut new name but its
+// arguments are not yet set (as inside exec) is named again at the next
+// refresh, not kept cut for good. Here the comm is set before the exec.
+TEST(ProcessReader, ACutNameWithNothingLongerIsLookedUpAgain) {
+    const std::string folder = (std::filesystem::temp_directory_path() / "vd-exec-XXXXXX").string();
+    std::string made = folder;
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    struct Remove { std::string p; ~Remove() { std::error_code ec; std::filesystem::remove_all(p, ec); } } remove{made};
+    const std::string link = made + "/sleep-with-a-long-name";
+    ASSERT_EQ(::symlink("/bin/sleep", link.c_str()), 0);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::prctl(PR_SET_NAME, "sleep-with-a-lo");
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+        char arg1[] = "60";
+        char* argv[] = {const_cast<char*>(link.c_str()), arg1, nullptr};
+        ::execv(link.c_str(), argv);
+        ::_exit(127);
+    }
+    struct Reap { pid_t pid; ~Reap() { ::kill(pid, SIGKILL); ::waitpid(pid, nullptr, 0); } } reap{pid};
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    auto reader = ProcessReader::open();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->refresh_all());
+    const ProcessEntry* before = find_pid(reader->processes(), static_cast<std::uint32_t>(pid));
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before->name, "sleep-with-a-lo") << "nothing longer to be found yet";
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    const std::string cmdline_path = "/proc/" + std::to_string(pid) + "/cmdline";
+    ASSERT_TRUE(SleepingChild::wait_until([&] {
+        std::ifstream in(cmdline_path, std::ios::binary);
+        const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return cmdline == link + std::string("\0" "60\0", 4);
+    }));
+    ASSERT_TRUE(reader->refresh_all());
+    const ProcessEntry* after = find_pid(reader->processes(), static_cast<std::uint32_t>(pid));
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->name, "sleep-with-a-long-name");
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 TEST(EndingProcesses, SigtermEndsACooperativeChild) {

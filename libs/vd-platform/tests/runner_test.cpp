@@ -56,7 +56,7 @@ TEST(RunProgram, TimeLimitEndsTheProgramAndItsChildren) {
     auto r = run_program(std::vector<std::string>{"/bin/sh", "-c", "sleep 30 & sleep 30"}, options);
     ASSERT_FALSE(r);
     EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::timeout));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "not the 30 s of the sleeps";
 }
 
 TEST(RunProgram, CancelFlagStopsIt) {

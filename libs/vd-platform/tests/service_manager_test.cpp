@@ -117,6 +117,8 @@ TEST_F(ServiceManagerTest, InstallWritesEnablesStartsAndUpdates) {
                              "Restart=on-failure\n", "RestartSec=5\n", "StartLimitIntervalSec=0\n",
                              // a stop after a server failure exits with 1 and is final
                              "RestartPreventExitStatus=1\n",
+                             // room for every connection the server admits
+                             "LimitNOFILE=65536\n",
                              "WantedBy=multi-user.target\n"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << line << "\n" << unit;
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -148,6 +149,57 @@ TEST(WalkTree, MountPointIsNotEntered) {
     EXPECT_EQ(r.reparse, std::set<std::string>{"/mnt"});
     EXPECT_TRUE(fs::exists(mnt / "inside"));
     ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// Undoes a mount when the test ends, before its folders are removed.
+struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+};
+
+// A bind mount keeps the device of its source when both lie on one file
+// system; it is still a mount point, and so a reparse point.
+TEST(WalkTree, BindMountsAreReparsePoints) {
+    TempDir t, outside;
+    outside.touch("precious", 7);
+    const fs::path folder = t.mkdir("a/bindm");
+    t.touch("a/bound.tmp", 1);
+    t.touch("a/own.tmp", 3);
+    if (::mount(outside.root.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "bind mounts are not permitted here (" << std::strerror(errno) << "); they need root";
+    Unmount folder_mount{folder};
+    ASSERT_EQ(::mount((outside.root / "precious").c_str(), (t.root / "a/bound.tmp").c_str(), nullptr, MS_BIND,
+                      nullptr), 0);
+    Unmount file_mount{t.root / "a/bound.tmp"};
+
+    Recorder r;
+    r.remove = true;
+    EXPECT_FALSE(walk(t.root, r));
+    EXPECT_EQ(r.reparse, (std::set<std::string>{"/a/bindm", "/a/bound.tmp"}));
+    EXPECT_EQ(r.files, std::set<std::string>{"/a/own.tmp"});
+    EXPECT_TRUE(fs::exists(outside.root / "precious"));
+}
+
+// A folder bound onto itself after its stat keeps device and inode: the
+// checked open still refuses to enter it.
+TEST(WalkTree, CheckedOpenRefusesAFolderMountedAfterItsStat) {
+    TempDir t;
+    const fs::path folder = t.mkdir("c");
+    vd::unique_fd top = open_top(t.root);
+    struct stat st;
+    ASSERT_EQ(::fstat(top.get(), &st), 0);
+    EntryStat c;
+    ASSERT_EQ(stat_entry(top.get(), "c", st.st_dev, c), 0);
+    ASSERT_EQ(c.kind, EntryKind::folder);
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "bind mounts are not permitted here (" << std::strerror(errno) << "); they need root";
+    Unmount unmount{folder};
+    vd::unique_fd out;
+    EXPECT_EQ(open_checked_subdir(top.get(), "c", c, out), EXDEV);
+    EXPECT_FALSE(out);
+    EntryStat again;
+    ASSERT_EQ(stat_entry(top.get(), "c", st.st_dev, again), 0);
+    EXPECT_EQ(again.kind, EntryKind::reparse);
 }
 
 TEST(WalkTree, CheckedOpenRefusesSwappedFolder) {

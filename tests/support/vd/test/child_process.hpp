@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -19,6 +22,7 @@ public:
     // ignore_term: the child ignores SIGTERM (an ignored signal stays ignored
     // across exec), so only SIGKILL ends it.
     explicit SleepingChild(bool ignore_term = false) {
+        argv_ = std::string("sleep\0" "60\0", 9);
         pid_ = ::fork();
         if (pid_ == 0) {
             if (ignore_term) ::signal(SIGTERM, SIG_IGN);
@@ -37,6 +41,7 @@ public:
         folder_.emplace("vd-child");
         const std::string link = (folder_->path() / as.name).string();
         if (::symlink("/bin/sleep", link.c_str()) != 0) return;
+        argv_ = link + std::string("\0" "60\0", 4);
         pid_ = ::fork();
         if (pid_ == 0) {
             char arg1[] = "60";
@@ -68,17 +73,31 @@ public:
         pid_ = -1;
         return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
-    // Until the child has exec'd, its comm is still the test's own.
+    // Until the child has exec'd, its comm is still the test's own. The
+    // bound only ends a hang: a busy machine may take long to get there.
     template <class F>
     static bool wait_until(F&& done) {
-        for (int i = 0; i < 400; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
             if (done()) return true;
-            ::usleep(5000);
+            ::usleep(1000);
         }
-        return false;
+        return done();
+    }
+    // Waits until exec has finished: the arguments are the last thing exec
+    // sets (after the comm and the executable's link), so the child reads
+    // as `sleep` in every way once its command line is the one it was given.
+    bool wait_exec() const {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
+        return wait_until([&] {
+            std::ifstream in(path, std::ios::binary);
+            const std::string cmdline{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            return cmdline == argv_;
+        });
     }
 
 private:
     pid_t pid_ = -1;
     std::optional<vd::test::TempDir> folder_;  // holds the link of a named child; goes after the child
+    std::string argv_;  // the command line exec gives the child, NUL-separated
 };

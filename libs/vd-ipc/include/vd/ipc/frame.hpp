@@ -11,6 +11,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,14 @@ inline std::uint32_t decode_length(const std::array<unsigned char, 4>& b) {
 // A peer that has closed its end, seen from a read: end of stream.
 bool is_end_of_stream(const std::error_code& ec);
 
+// The body grows as its bytes arrive, doubling from a small first piece, so a
+// peer that announces a large frame and stalls holds about what it has sent,
+// not what it announced.
+inline constexpr std::size_t first_body_piece = 16 * 1024;
+inline std::size_t next_body_size(std::size_t received, std::size_t length) {
+    return std::min(length, std::max(first_body_piece, received * 2));
+}
+
 }  // namespace detail
 
 // Reads one frame. Nothing beyond the current frame is read.
@@ -58,14 +67,16 @@ async::Task<FrameRead> read_frame(Stream& stream) {
     }
     const std::uint32_t length = detail::decode_length(header);
     if (length > MAX_FRAME_LEN) co_return vd::fail(IpcError::message_too_large(length));
-    std::string body(length, '\0');
-    if (length > 0) {
-        auto [body_ec, body_got] = co_await asio::async_read(stream, asio::buffer(body),
-                                                             asio::experimental::as_tuple(async::use_task));
-        if (body_ec) {
-            if (body_ec == asio::error::eof) co_return vd::fail(IpcError::io(early_eof_text));
-            co_return vd::fail(IpcError::io(body_ec));
-        }
+    std::string body;
+    std::size_t received = 0;
+    while (received < length) {
+        if (received == body.size()) body.resize(detail::next_body_size(received, length));
+        auto [body_ec, got] = co_await stream.async_read_some(
+            asio::buffer(body.data() + received, body.size() - received), asio::experimental::as_tuple(async::use_task));
+        received += got;
+        if (received == length) break;
+        if (body_ec == asio::error::eof || (!body_ec && got == 0)) co_return vd::fail(IpcError::io(early_eof_text));
+        if (body_ec) co_return vd::fail(IpcError::io(body_ec));
     }
     co_return std::optional<std::string>(std::move(body));
 }

@@ -13,6 +13,7 @@
 
 #include <asio/local/stream_protocol.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,18 +38,34 @@ using Socket = asio::local::stream_protocol::socket;
 
 inline constexpr std::string_view service_version = vd::kVersion;
 
+// Connections cost a local user nothing and the service a descriptor each, so
+// one user must not hold them all: the bounds of systemd's varlink servers.
+inline constexpr std::size_t max_connections_per_uid = 1024;
+inline constexpr std::size_t max_connections = 4096;
+
+struct ServerOptions {
+    std::size_t max_connections_per_uid = vd::ipc::max_connections_per_uid;
+    std::size_t max_connections = vd::ipc::max_connections;
+};
+
+// The error text of a reply that would not fit in a frame; it goes out in its place.
+inline constexpr std::string_view reply_too_large_text = "La respuesta es demasiado grande para enviarla.";
+
 // Serves `pipe_name` until the shutdown signal is raised (or its channel
 // closed). `start_background` runs once, before the listening socket exists,
 // and a later failure of the socket does not undo it. Fails with Io when the
 // socket cannot be created (another live server on the name included) or
-// waiting for clients fails.
+// waiting for clients fails; running out of descriptors or memory is waited
+// out. A connection beyond the bounds of `options` is closed at once.
 vd::async::Task<vd::Result<void, IpcError>> serve_pipe(std::shared_ptr<RequestHandler> handler,
                                                        std::string pipe_name,
                                                        vd::async::ShutdownReceiver shutdown,
-                                                       std::function<void()> start_background = {});
+                                                       std::function<void()> start_background = {},
+                                                       ServerOptions options = {});
 
 // The loop of one connection; ends quietly at the end of the stream, with a
-// warning on a transport error.
+// warning on a transport error. A reply too large for a frame is logged and
+// answered with the error `internal`, reply_too_large_text.
 vd::async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler> handler,
                                        ClientInfo client);
 

@@ -3,8 +3,8 @@
 // inside folders that users can write, so every step is taken from an open
 // folder descriptor: a folder swapped for a link between a check and a use
 // fails the open (O_NOFOLLOW) instead of leading somewhere else, and a
-// symbolic link or a mount point (another file system) is a reparse point:
-// reported, never entered, never removed.
+// symbolic link or a mount point (another file system, or a bind mount of
+// the same one) is a reparse point: reported, never entered, never removed.
 
 #include "vd/base/result.hpp"
 #include "vd/base/unique_fd.hpp"
@@ -23,7 +23,7 @@ namespace vd::platform {
 enum class EntryKind : std::uint8_t {
     file,     // anything that is not a folder or a link (FIFOs, sockets and devices too)
     folder,
-    reparse,  // symbolic link, or a folder that is the root of another mount
+    reparse,  // symbolic link, or the root of a mount (a folder or a bind-mounted file)
 };
 
 struct EntryStat {
@@ -34,14 +34,16 @@ struct EntryStat {
     ino_t ino = 0;
 };
 
-// One fstatat(AT_SYMLINK_NOFOLLOW). A folder on another device than
-// `parent_dev` is a mount point and reported as reparse. Returns 0 or errno.
+// One statx(AT_SYMLINK_NOFOLLOW). The root of a mount, and a folder on
+// another device than `parent_dev`, is a mount point and reported as reparse.
+// Returns 0 or errno.
 int stat_entry(int dir_fd, const char* name, dev_t parent_dev, EntryStat& out) noexcept;
 
 // Opens `name` below `dir_fd` as a folder (O_NOFOLLOW|O_DIRECTORY|O_CLOEXEC)
 // and checks that it is still the folder `expected` describes (same device and
-// inode), so a swap after the stat is refused. Returns 0 or errno (ELOOP or
-// ENOTDIR for a link, ESTALE for a swapped folder, EXDEV for a mount root).
+// inode, not the root of a mount), so a swap after the stat is refused.
+// Returns 0 or errno (ELOOP or ENOTDIR for a link, ESTALE for a swapped
+// folder, EXDEV for a mount root).
 int open_checked_subdir(int dir_fd, const char* name, const EntryStat& expected,
                         unique_fd& out) noexcept;
 
