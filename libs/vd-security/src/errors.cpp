@@ -8,7 +8,7 @@ namespace vd::security {
 
 namespace {
 
-constexpr std::array<FaultRow, 19> fault_table{{
+constexpr std::array<FaultRow, 28> fault_table{{
     {Fault::token_format, "invalid_token", "formato incorrecto"},
     {Fault::token_payload_encoding, "invalid_token", "contenido mal codificado"},
     {Fault::token_signature_encoding, "invalid_token", "firma mal codificada"},
@@ -31,6 +31,16 @@ constexpr std::array<FaultRow, 19> fault_table{{
      "no se pudo preparar la carpeta de seguridad: {}. Veldrin Seguridad no estará disponible."},
     {Fault::file_io, "io_error", "{}"},
     {Fault::scan_failed, "scan_failed", "{}"},
+    {Fault::scan_nothing_to_scan, "nothing_to_scan", "no hay carpetas que analizar en este equipo"},
+    {Fault::scan_busy, "busy", "ya hay un análisis en marcha"},
+    {Fault::scan_path_not_absolute, "not_absolute", "{}"},
+    {Fault::scan_path_not_found, "not_found", "{}"},
+    {Fault::scan_path_access_denied, "access_denied", "{}"},
+    {Fault::scan_path_other, "other", "{}"},
+    {Fault::scan_thread_failed, "internal", "{}"},
+    // "{}" takes the exit code and, for ClamAV, ": " and its last output line.
+    {Fault::clamav_exit, "engine_failed", "ClamAV terminó con error {}"},
+    {Fault::defender_exit, "engine_failed", "Microsoft Defender terminó con error {}"},
 }};
 
 // The table is indexed by kind: a row out of place is a defect caught here.
