@@ -113,10 +113,10 @@ protected:
         return path;
     }
     fs::path engines() const { return fs::path(config.data_dir) / "engines"; }
-    // A database folder for ClamAV in the engines folder, with one file.
+    // A database folder for ClamAV in the engines folder; lines are added to the file.
     void put_clamav_db(const std::string& name, const std::string& lines) {
         fs::create_directories(engines() / "clamav-db");
-        std::ofstream(engines() / "clamav-db" / name) << lines;
+        std::ofstream(engines() / "clamav-db" / name, std::ios::app) << lines;
     }
     // An executable script (a stand-in scanner where the real one cannot be made to wait).
     std::string put_script(const std::string& name, const std::string& body) {
