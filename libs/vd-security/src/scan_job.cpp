@@ -190,13 +190,16 @@ void run_security_scan(ScanJob& job) {
         }
     }
 
-    // The engines get every root that still exists, excluded or linked ones
-    // too: their hits are filtered by the exclusions afterwards.
+    // The engines get every root that still exists, excluded ones too (their
+    // hits are filtered afterwards), but only where the walk could go: a root
+    // that is a link, or lies behind one, would lead a scanner running as
+    // root into folders outside the installation.
     std::vector<ExternalRoot> external;
     for (const auto& root : job.roots) {
-        auto host = job.site->drives.to_host(root);
-        struct stat st {};
-        if (host && ::stat(host->c_str(), &st) == 0) external.push_back({root, std::move(*host)});
+        detail::Located found;
+        if (detail::locate_windows_path(job.site->drives, root, found) != 0) continue;
+        if (found.st.kind == platform::EntryKind::reparse) continue;
+        if (auto host = job.site->drives.to_host(root)) external.push_back({root, std::move(*host)});
     }
     std::vector<std::string> notes;
     const std::atomic<bool>& cancel = *job.cancel;

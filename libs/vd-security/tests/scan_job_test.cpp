@@ -465,7 +465,7 @@ TEST_F(ScanEnginesTest, DefenderScansEachExistingRootAndItsHitsMerge) {
     EXPECT_EQ(p.detections[0].engine, "veldrin, defender");
 }
 
-TEST_F(ScanEnginesTest, ExternalEnginesGetLinkedAndExcludedRootsAndTheirHitsAreFiltered) {
+TEST_F(ScanEnginesTest, ExternalEnginesGetExcludedRootsButNeverLinkedOnes) {
     const fs::path outside = tmp.mkdir("fuera");
     std::ofstream(outside / "eicar.com") << eicar();
     fs::create_directories(drive / "Users" / "ana");
@@ -474,9 +474,26 @@ TEST_F(ScanEnginesTest, ExternalEnginesGetLinkedAndExcludedRootsAndTheirHitsAreF
     exclude("C:\\Users\\ana\\Desktop");
     auto roots = add_defender("Threat: X\nfile: C:\\Users\\ana\\Desktop\\a.exe\n", 2);
     const auto p = scan(ScanKind::quick);
-    EXPECT_EQ(*roots, (std::vector<std::string>{"C:\\Users\\ana\\Downloads", "C:\\Users\\ana\\Desktop"}));
+    EXPECT_EQ(*roots, (std::vector<std::string>{"C:\\Users\\ana\\Desktop"}));
     EXPECT_TRUE(p.detections.empty());
     EXPECT_EQ(p.files_scanned, 0u);
+}
+
+TEST_F(ScanEnginesTest, AProfileBehindALinkLeadsNoEngineOutside) {
+    config.clamscan = test::debian_clamscan;
+    const fs::path outside = tmp.mkdir("fuera");
+    fs::create_directories(outside / "Downloads");
+    std::ofstream(outside / "Downloads" / "eicar.com") << eicar();
+    clamav_finds(outside / "Downloads" / "eicar.com", "Eicar-Prueba");
+    fs::create_directories(drive / "Users");
+    fs::create_directory_symlink(outside, drive / "Users" / "carl");
+    put("Windows/Temp/limpio.txt", "nada");
+    auto roots = add_defender("", 0);
+    ASSERT_EQ(quick_scan_roots(*site()).size(), 2u);  // carl's Downloads counts as a root
+    const auto p = scan(ScanKind::quick);
+    EXPECT_TRUE(p.detections.empty());
+    EXPECT_EQ(p.message, std::nullopt);
+    EXPECT_EQ(*roots, std::vector<std::string>{"C:\\Windows\\Temp"});
 }
 
 }  // namespace
