@@ -62,6 +62,7 @@ struct ScanJob {
     std::optional<ClamavLocation> clamav;
     std::optional<std::string> defender;
     ScanFinished on_finish;
+    bool reported = false;  // on_finish has been called: it is called once at most
 };
 
 void reset_progress(vd::ipc::ScanProgress& p, ScanKind kind, std::string_view stage) {
@@ -225,6 +226,7 @@ void run_security_scan(ScanJob& job) {
     for (const auto& d : clone_findings(status))
         append_security_history(job.state->folder(), "detected", d.path, d.threat, d.engine, "scan");
     const ScanEnd end{cancelled ? "cancelled" : "completed", summary_of(status), std::nullopt};
+    job.reported = true;
     if (job.on_finish) job.on_finish(end);
 }
 
@@ -235,10 +237,11 @@ void scan_thread_main(ScanJob job) {
     try {
         run_security_scan(job);
     } catch (const std::exception& e) {
-        // Only memory running out gets here; the scan ends as failed instead of the service.
+        // Only memory running out (or a throwing report) gets here; the scan
+        // ends as failed instead of the service.
         const std::string why = fmt::format("el análisis se interrumpió: {}", e.what());
         vd::log::error("vd_security", "{}", why);
-        {
+        if (!job.reported) {
             std::lock_guard lock(job.status->lock);
             auto& p = job.status->progress;
             p.state = ScanState::failed;
@@ -247,7 +250,8 @@ void scan_thread_main(ScanJob job) {
             p.stage.clear();
             p.message = why;
         }
-        if (job.on_finish) {
+        if (job.on_finish && !job.reported) {
+            job.reported = true;
             try {
                 job.on_finish(ScanEnd{"failed", summary_of(*job.status), why});
             } catch (const std::exception&) {
