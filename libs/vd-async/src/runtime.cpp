@@ -63,7 +63,7 @@ vd::Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
             executors.push_back(runtime->contexts_.back()->get_executor());
         }
     } catch (const std::system_error& e) {
-        return vd::fail("runtime", fmt::format("no se pudo crear el runtime: {}", e.what()));
+        return vd::fail(vd::ErrorCode::runtime, fmt::format("no se pudo crear el runtime: {}", e.what()));
     }
     auto& pool = asio::use_service<BlockingPool>(*runtime->contexts_.front());
     pool.set_max_threads(options.max_blocking_threads);

@@ -335,7 +335,7 @@ async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler
             vd::log::warn(transport_target, "la respuesta ({} bytes) no cabe en un mensaje; se responde con un error",
                           out.size());
             out.clear();
-            write_response(id, error_reply("internal", std::string(reply_too_large_text)), out);
+            write_response(id, error_reply(vd::ErrorCode::internal, std::string(reply_too_large_text)), out);
         }
         reply = Reply{};
         auto written = co_await write_frame(socket, out);

@@ -79,7 +79,7 @@ std::string ping_as(uid_t uid, const std::string& endpoint, int count) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    vd::test::TempDir dir;
     std::string endpoint = (dir.path() / "pipe.sock").string();
     LogCapture log;
 

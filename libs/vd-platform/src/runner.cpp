@@ -80,12 +80,13 @@ vd::Result<RunOutput> run_program(std::span<const std::string> argv, const RunOp
             return vd::fail(vd::ErrorCode::invalid_argument, "un argumento contiene un carácter nulo");
 
     vd::unique_fd out = VD_TRY(private_output_file());
-    vd::unique_fd err = VD_TRY(private_output_file());
+    vd::unique_fd err;
+    if (!options.merge_error) err = VD_TRY(private_output_file());
 
     SpawnActions sp;
     posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&sp.actions, out.get(), 1);
-    posix_spawn_file_actions_adddup2(&sp.actions, err.get(), 2);
+    posix_spawn_file_actions_adddup2(&sp.actions, options.merge_error ? out.get() : err.get(), 2);
     posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
     // Its own process group, so a time limit ends its children too; default
     // signal handling and an empty mask, whatever the service has set.
@@ -114,6 +115,7 @@ vd::Result<RunOutput> run_program(std::span<const std::string> argv, const RunOp
     vd::unique_fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
     int status = 0;
+    bool stopped = false;
     while (true) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
@@ -124,12 +126,17 @@ vd::Result<RunOutput> run_program(std::span<const std::string> argv, const RunOp
         }
         if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
             kill_and_reap(pid);
-            return vd::fail(vd::ErrorCode::cancelled, "operación cancelada");
+            if (!options.keep_output_when_stopped) return vd::fail(vd::ErrorCode::cancelled, "operación cancelada");
+            stopped = true;
+            break;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             kill_and_reap(pid);
-            return vd::fail(vd::ErrorCode::timeout, fmt::format("el programa {} no terminó a tiempo", argv[0]));
+            if (!options.keep_output_when_stopped)
+                return vd::fail(vd::ErrorCode::timeout, fmt::format("el programa {} no terminó a tiempo", argv[0]));
+            stopped = true;
+            break;
         }
         // Wake on the program's end, or every 50 ms to look at the cancel flag.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -143,14 +150,18 @@ vd::Result<RunOutput> run_program(std::span<const std::string> argv, const RunOp
     }
 
     RunOutput result;
-    if (WIFEXITED(status)) {
+    result.stopped = stopped;
+    if (stopped) {
+        result.signal = SIGKILL;
+        result.exit_code = 128 + SIGKILL;
+    } else if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
         result.exit_code = 128 + WTERMSIG(status);
     }
     result.out = read_back(out.get(), options.max_output_bytes);
-    result.err = read_back(err.get(), options.max_output_bytes);
+    if (err) result.err = read_back(err.get(), options.max_output_bytes);
     return result;
 }
 
@@ -174,7 +185,12 @@ vd::Result<RunOutput> Runner::run(std::span<const std::string> argv, const RunOp
     if (!argv.empty()) {
         for (const Builtin& b : builtins_) {
             if (vd::same_windows_name(b.windows_path, argv[0])) {
-                if (options.cancel && options.cancel->load()) return vd::fail(vd::ErrorCode::cancelled, "operación cancelada");
+                if (options.cancel && options.cancel->load()) {
+                    if (!options.keep_output_when_stopped) return vd::fail(vd::ErrorCode::cancelled, "operación cancelada");
+                    RunOutput stopped;
+                    stopped.stopped = true;
+                    return stopped;
+                }
                 return b.program(argv.subspan(1));
             }
         }

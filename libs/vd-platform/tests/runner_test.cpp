@@ -1,13 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "vd/platform/runner.hpp"
 #include "vd/test/error_matchers.hpp"
+#include "vd/test/temp_dir.hpp"
 
 namespace vd::platform {
 namespace {
+
 
 TEST(RunProgram, CapturesOutputErrorAndExitCode) {
     const std::vector<std::string> argv{"/bin/sh", "-c", "printf 'a b'; printf 'fallo' >&2; exit 3", "ignored"};
@@ -71,6 +76,46 @@ TEST(RunProgram, CancelFlagStopsIt) {
     setter.join();
     ASSERT_FALSE(r);
     EXPECT_THAT(r, vd::test::IsError(vd::ErrorCode::cancelled));
+}
+
+TEST(RunProgram, MergedStreamsKeepTheOrderOfWriting) {
+    RunOptions options;
+    options.merge_error = true;
+    auto r = run_program(std::vector<std::string>{"/bin/sh", "-c", "echo uno; echo dos >&2; echo tres"}, options);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, "uno\ndos\ntres\n");
+    EXPECT_EQ(r->err, "");
+}
+
+TEST(RunProgram, AStoppedRunCanKeepWhatItPrinted) {
+    // The program says it is ready, then waits; the test cancels once the
+    // line is in the file, never after a fixed time.
+    vd::test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string marker = (dir.path() / "ready").string();
+    std::atomic<bool> cancel{false};
+    RunOptions options;
+    options.cancel = &cancel;
+    options.keep_output_when_stopped = true;
+    std::thread setter([&] {
+        while (::access(marker.c_str(), F_OK) != 0) std::this_thread::yield();
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_program(std::vector<std::string>{"/bin/sh", "-c", "echo parcial; : > \"$0\"; sleep 30", marker},
+                         options);
+    setter.join();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->stopped);
+    EXPECT_EQ(r->out, "parcial\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    options.cancel = nullptr;
+    options.time_limit = std::chrono::milliseconds(100);
+    auto late = run_program(std::vector<std::string>{"/bin/sh", "-c", "echo antes; sleep 30"}, options);
+    ASSERT_TRUE(late) << late.error().message;
+    EXPECT_TRUE(late->stopped);
+    EXPECT_EQ(late->out, "antes\n");
 }
 
 TEST(RunProgram, OutputIsBounded) {

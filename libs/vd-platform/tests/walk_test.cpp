@@ -165,19 +165,19 @@ TEST(WalkTree, BindMountsAreReparsePoints) {
     const fs::path folder = t.mkdir("a/bindm");
     t.touch("a/bound.tmp", 1);
     t.touch("a/own.tmp", 3);
-    if (::mount(outside.root.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    if (::mount(outside.path().c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
         GTEST_SKIP() << "bind mounts are not permitted here (" << std::strerror(errno) << "); they need root";
     Unmount folder_mount{folder};
-    ASSERT_EQ(::mount((outside.root / "precious").c_str(), (t.root / "a/bound.tmp").c_str(), nullptr, MS_BIND,
+    ASSERT_EQ(::mount((outside.path() / "precious").c_str(), (t.path() / "a/bound.tmp").c_str(), nullptr, MS_BIND,
                       nullptr), 0);
-    Unmount file_mount{t.root / "a/bound.tmp"};
+    Unmount file_mount{t.path() / "a/bound.tmp"};
 
     Recorder r;
     r.remove = true;
-    EXPECT_FALSE(walk(t.root, r));
+    EXPECT_FALSE(walk(t.path(), r));
     EXPECT_EQ(r.reparse, (std::set<std::string>{"/a/bindm", "/a/bound.tmp"}));
     EXPECT_EQ(r.files, std::set<std::string>{"/a/own.tmp"});
-    EXPECT_TRUE(fs::exists(outside.root / "precious"));
+    EXPECT_TRUE(fs::exists(outside.path() / "precious"));
 }
 
 // A folder bound onto itself after its stat keeps device and inode: the
@@ -185,7 +185,7 @@ TEST(WalkTree, BindMountsAreReparsePoints) {
 TEST(WalkTree, CheckedOpenRefusesAFolderMountedAfterItsStat) {
     TempDir t;
     const fs::path folder = t.mkdir("c");
-    vd::unique_fd top = open_top(t.root);
+    vd::unique_fd top = open_top(t.path());
     struct stat st;
     ASSERT_EQ(::fstat(top.get(), &st), 0);
     EntryStat c;

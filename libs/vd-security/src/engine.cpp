@@ -253,7 +253,12 @@ vd::Result<EnginePtr> build_scan_engine(const Pack& pack) {
     return compile_rule_sources(texts, std::move(hashes), pack.v);
 }
 
-vd::Result<std::optional<std::string>> yara_scan_fd(const ScanEngine& engine, int fd) {
+namespace {
+
+// Each call has its own scanner over the shared rules, so scans on several
+// threads never meet; `scan` runs it over one input.
+template <class Scan>
+vd::Result<std::optional<std::string>> yara_scan_with(const ScanEngine& engine, Scan&& scan) {
     YR_SCANNER* raw = nullptr;
     if (yr_scanner_create(engine.rules(), &raw) != ERROR_SUCCESS)
         return security_fail(Fault::scan_failed, "memoria insuficiente");
@@ -261,10 +266,21 @@ vd::Result<std::optional<std::string>> yara_scan_fd(const ScanEngine& engine, in
     ScanHit hit;
     yr_scanner_set_callback(scanner.get(), on_scan_message, &hit);
     yr_scanner_set_timeout(scanner.get(), 20);
-    const int rc = yr_scanner_scan_fd(scanner.get(), fd);
+    const int rc = scan(scanner.get());
     if (rc != ERROR_SUCCESS && !(rc == ERROR_CALLBACK_ERROR && hit.threat))
         return security_fail(Fault::scan_failed, yara_error_text(rc));
     return std::move(hit.threat);
+}
+
+}  // namespace
+
+vd::Result<std::optional<std::string>> yara_scan_fd(const ScanEngine& engine, int fd) {
+    return yara_scan_with(engine, [fd](YR_SCANNER* s) { return yr_scanner_scan_fd(s, fd); });
+}
+
+vd::Result<std::optional<std::string>> yara_scan_memory(const ScanEngine& engine, const unsigned char* data,
+                                                        std::size_t size) {
+    return yara_scan_with(engine, [=](YR_SCANNER* s) { return yr_scanner_scan_mem(s, data, size); });
 }
 
 vd::Result<std::optional<std::string>> yara_scan_file(const ScanEngine& engine, const std::string& host_path) {
@@ -293,6 +309,17 @@ vd::Result<std::string> sha256_fd(int fd) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
+    return hex(digest, len);
+}
+
+std::string sha256_hex(const void* data, std::size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data, size, digest, &len, EVP_sha256(), nullptr) != 1) {
+        // Only a broken crypto library fails a one-shot SHA-256 of memory.
+        std::fputs("SHA-256 no disponible\n", stderr);
+        std::abort();
+    }
     return hex(digest, len);
 }
 

@@ -8,7 +8,7 @@ namespace vd::security {
 
 namespace {
 
-constexpr std::array<FaultRow, 19> fault_table{{
+constexpr std::array<FaultRow, 28> fault_table{{
     {Fault::token_format, vd::ErrorCode::invalid_token, "formato incorrecto"},
     {Fault::token_payload_encoding, vd::ErrorCode::invalid_token, "contenido mal codificado"},
     {Fault::token_signature_encoding, vd::ErrorCode::invalid_token, "firma mal codificada"},
@@ -31,6 +31,16 @@ constexpr std::array<FaultRow, 19> fault_table{{
      "no se pudo preparar la carpeta de seguridad: {}. Veldrin Seguridad no estará disponible."},
     {Fault::file_io, vd::ErrorCode::io_error, "{}"},
     {Fault::scan_failed, vd::ErrorCode::scan_failed, "{}"},
+    {Fault::scan_nothing_to_scan, vd::ErrorCode::nothing_to_scan, "no hay carpetas que analizar en este equipo"},
+    {Fault::scan_busy, vd::ErrorCode::busy, "ya hay un análisis en marcha"},
+    {Fault::scan_path_not_absolute, vd::ErrorCode::not_absolute, "{}"},
+    {Fault::scan_path_not_found, vd::ErrorCode::not_found, "{}"},
+    {Fault::scan_path_access_denied, vd::ErrorCode::access_denied, "{}"},
+    {Fault::scan_path_other, vd::ErrorCode::path_other, "{}"},
+    {Fault::scan_thread_failed, vd::ErrorCode::internal, "{}"},
+    // "{}" takes the exit code and, for ClamAV, ": " and its last output line.
+    {Fault::clamav_exit, vd::ErrorCode::engine_failed, "ClamAV terminó con error {}"},
+    {Fault::defender_exit, vd::ErrorCode::engine_failed, "Microsoft Defender terminó con error {}"},
 }};
 
 // The table is indexed by kind: a row out of place is a defect caught here.

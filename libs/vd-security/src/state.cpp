@@ -33,8 +33,31 @@ vd::Result<std::pair<Pack, EnginePtr>> engine_for_token(const SecurityState& sta
 }  // namespace
 
 SecurityState::SecurityState(std::unique_ptr<SecurityFolder> folder, std::string engines_dir,
-                             std::span<const SigningKey> keys, EnginePtr engine)
-    : folder_(std::move(folder)), engines_dir_(std::move(engines_dir)), keys_(keys), engine_(std::move(engine)) {}
+                             std::span<const SigningKey> keys, EnginePtr engine, uid_t owner,
+                             std::optional<std::string> clamscan)
+    : folder_(std::move(folder)),
+      engines_dir_(std::move(engines_dir)),
+      keys_(keys),
+      owner_(owner),
+      clamscan_(std::move(clamscan)),
+      engine_(std::move(engine)) {}
+
+CancelFlag SecurityState::cancel_flag() const {
+    std::lock_guard lock(cancel_lock_);
+    return cancel_flag_;
+}
+
+CancelFlag SecurityState::renew_cancel_flag() {
+    auto fresh = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(cancel_lock_);
+    cancel_flag_ = fresh;
+    return fresh;
+}
+
+void SecurityState::cancel_scan() {
+    std::lock_guard lock(cancel_lock_);
+    cancel_flag_->store(true);
+}
 
 EnginePtr SecurityState::engine() const {
     std::lock_guard lock(engine_lock_);
@@ -53,7 +76,8 @@ void SecurityState::replace_engine(EnginePtr engine) {
 vd::Result<std::shared_ptr<SecurityState>> build_security_state(const SecurityConfig& config) {
     auto folder = VD_TRY(open_security_folder(config.data_dir, config.owner));
     const std::string engines = (std::filesystem::path(config.data_dir) / "engines").string();
-    return std::make_shared<SecurityState>(std::move(folder), engines, config.keys, builtin_scan_engine());
+    return std::make_shared<SecurityState>(std::move(folder), engines, config.keys, builtin_scan_engine(), config.owner,
+                                           config.clamscan);
 }
 
 std::shared_ptr<SecurityState> start_security(const SecurityConfig& config) {

@@ -62,6 +62,9 @@ namespace vd {
     X(realtime_failed, "realtime_failed")                                          \
     X(pack_invalid, "pack_invalid")                                                \
     X(scan_failed, "scan_failed")                   /* one file could not be read */ \
+    X(not_absolute, "not_absolute")                 /* a scan path problem */      \
+    X(path_other, "other")                          /* not a folder nor a file */  \
+    X(engine_failed, "engine_failed")               /* an external engine */       \
     /* Recovery */                                                                 \
     X(bad_format, "bad_format")                                                    \
     X(bad_destination, "bad_destination")                                          \

@@ -29,6 +29,13 @@ struct RunOptions {
     const std::atomic<bool>* cancel = nullptr;  // polled while the program runs
     // Each stream keeps at most this many bytes; the rest is dropped.
     std::size_t max_output_bytes = std::size_t{16} << 20;
+    // Standard error goes into the file of standard output, the two
+    // interleaved as written; `err` stays empty.
+    bool merge_error = false;
+    // A cancel or the time limit ends the program as usual, but the run gives
+    // what it printed so far (with `stopped` set) instead of an error; for
+    // scanners whose partial output still counts.
+    bool keep_output_when_stopped = false;
 };
 
 struct RunOutput {
@@ -36,6 +43,7 @@ struct RunOutput {
     std::optional<int> signal;     // the signal that ended it
     std::string out;               // standard output, raw bytes
     std::string err;               // standard error, raw bytes
+    bool stopped = false;          // ended by the cancel flag or the time limit (keep_output_when_stopped)
 };
 
 // Runs a host program: argv[0] is a host path, or a bare name looked up in PATH.

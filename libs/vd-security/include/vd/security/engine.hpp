@@ -9,6 +9,7 @@
 // a file; only a pack whose token verified reaches the compiler at all.
 // Cost: compiling runs on the caller's thread (about 40 ms per 1,000 rules).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,10 +88,14 @@ vd::Result<EnginePtr> build_scan_engine(const Pack& pack);
 // scanner with a 20-second limit. Error `scan_failed` with the scanner's text.
 vd::Result<std::optional<std::string>> yara_scan_fd(const ScanEngine& engine, int fd);
 vd::Result<std::optional<std::string>> yara_scan_file(const ScanEngine& engine, const std::string& host_path);
+// The same over bytes already read (a file's whole content).
+vd::Result<std::optional<std::string>> yara_scan_memory(const ScanEngine& engine, const unsigned char* data,
+                                                        std::size_t size);
 
 // SHA-256 of the whole content as 64 lower-case hex digits, streamed through
 // one 256 KiB buffer. Error `io_error` with the system's text.
 vd::Result<std::string> sha256_fd(int fd);
 vd::Result<std::string> sha256_file(const std::string& host_path);
+std::string sha256_hex(const void* data, std::size_t size);
 
 }  // namespace vd::security

@@ -33,6 +33,18 @@ enum class Fault {
     folder_unavailable,
     file_io,
     scan_failed,
+    // Scan jobs: refusals of a start, each path problem of a custom scan
+    // under its own code, a scan thread that cannot start.
+    scan_nothing_to_scan,
+    scan_busy,
+    scan_path_not_absolute,
+    scan_path_not_found,
+    scan_path_access_denied,
+    scan_path_other,
+    scan_thread_failed,
+    // External engines (their texts become notes of the scan).
+    clamav_exit,
+    defender_exit,
 };
 
 struct FaultRow {

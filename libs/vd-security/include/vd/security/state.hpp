@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vd/base/result.hpp"
 #include "vd/ipc/security_records.hpp"
@@ -29,18 +32,35 @@ struct SecurityConfig {
     // The keys built into the program (builtin_signing_keys); they must live
     // as long as the state.
     std::span<const SigningKey> keys;
+    // VELDRIN_CLAMSCAN as the process has it (clamscan_setting_from_env), or
+    // none: then ClamAV is looked for in the data directory's engines folder.
+    std::optional<std::string> clamscan;
 };
+
+// The status of the current or last scan, shared by the state, the scan
+// thread and the status reply; it lives as long as its last holder.
+struct ScanStatus {
+    mutable std::mutex lock;  // guards progress
+    vd::ipc::ScanProgress progress;
+};
+using ScanStatusPtr = std::shared_ptr<ScanStatus>;
+
+// One scan's cancel flag: read without a lock by the walk and the runner.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 class SecurityState {
 public:
     SecurityState(std::unique_ptr<SecurityFolder> folder, std::string engines_dir, std::span<const SigningKey> keys,
-                  EnginePtr engine);
+                  EnginePtr engine, uid_t owner = 0, std::optional<std::string> clamscan = std::nullopt);
 
     SecurityFolder& folder() noexcept { return *folder_; }
     const std::string& security_dir() const noexcept { return folder_->path; }
     const std::string& quarantine_dir() const noexcept { return folder_->quarantine_path; }
     const std::string& engines_dir() const noexcept { return engines_dir_; }
     std::span<const SigningKey> keys() const noexcept { return keys_; }
+    // Who must own what the service runs from the engines folder.
+    uid_t owner() const noexcept { return owner_; }
+    const std::optional<std::string>& clamscan_setting() const noexcept { return clamscan_; }
 
     // The current engine; a holder keeps using it after a newer one is installed.
     EnginePtr engine() const;
@@ -50,12 +70,37 @@ public:
     // test and the swap are one step.
     std::mutex install_lock;
 
+    // --- scans ---------------------------------------------------------------------
+    const ScanStatusPtr& scan_status() const noexcept { return scan_status_; }
+    // The current scan's flag.
+    CancelFlag cancel_flag() const;
+    // Puts a fresh flag (false) in place of the previous one and gives it, so
+    // a late cancel never stops the next scan.
+    CancelFlag renew_cancel_flag();
+    // Sets the current flag; nothing else.
+    void cancel_scan();
+    // Set while a scan job runs: one atomic exchange takes it.
+    std::atomic<bool> scan_running{false};
+
+    // The engine list of the status reply, reused for 60 seconds.
+    struct EngineList {
+        std::chrono::steady_clock::time_point built;
+        std::vector<vd::ipc::EngineInfo> engines;
+    };
+    std::mutex engine_list_lock;  // guards engine_list_cache; never held while a list is built
+    std::optional<EngineList> engine_list_cache;
+
 private:
     std::unique_ptr<SecurityFolder> folder_;
     std::string engines_dir_;
     std::span<const SigningKey> keys_;
+    uid_t owner_;
+    std::optional<std::string> clamscan_;
     mutable std::mutex engine_lock_;  // guards engine_ (copy or swap of the reference only)
     EnginePtr engine_;
+    ScanStatusPtr scan_status_ = std::make_shared<ScanStatus>();
+    mutable std::mutex cancel_lock_;  // guards replacing and setting cancel_flag_
+    CancelFlag cancel_flag_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Prepares the folders (see open_security_folder) and builds the state with

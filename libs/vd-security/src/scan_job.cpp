@@ -1,0 +1,321 @@
+#include "vd/security/scan_job.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "locate.hpp"
+#include "scan_probe.hpp"
+#include "vd/base/log.hpp"
+#include "vd/base/os_error.hpp"
+#include "vd/platform/walk.hpp"
+#include "vd/security/errors.hpp"
+#include "vd/security/external.hpp"
+#include "vd/security/history.hpp"
+#include "vd/security/scan.hpp"
+#include "vd/security/settings.hpp"
+
+namespace vd::security {
+
+namespace detail {
+
+namespace {
+std::atomic<FileProbe> file_probe{nullptr};
+}  // namespace
+
+void set_scan_file_probe(FileProbe probe) noexcept { file_probe.store(probe); }
+FileProbe scan_file_probe() noexcept { return file_probe.load(); }
+
+}  // namespace detail
+
+namespace {
+
+using vd::ipc::ScanKind;
+using vd::ipc::ScanState;
+
+constexpr std::string_view stage_preparing = "Preparando";
+constexpr std::string_view stage_walk = "Analizando archivos";
+constexpr std::string_view stage_clamav = "ClamAV analizando…";
+constexpr std::string_view stage_defender = "Microsoft Defender analizando…";
+constexpr std::string_view notes_separator = " · ";
+// Every 25th file shows in `current`: often enough to follow, rare enough to cost nothing.
+constexpr std::uint64_t current_every = 25;
+// Folders this deep below a root are not listed (each level holds one open descriptor).
+constexpr unsigned max_depth = 256;
+
+// What the scan thread owns.
+struct ScanJob {
+    std::shared_ptr<SecurityState> state;
+    ScanSitePtr site;
+    EnginePtr engine;
+    CancelFlag cancel;
+    ScanStatusPtr status;
+    ScanKind kind = ScanKind::quick;
+    std::vector<std::string> roots;
+    std::vector<std::string> exclusion_roots;
+    std::optional<ClamavLocation> clamav;
+    std::optional<std::string> defender;
+    ScanFinished on_finish;
+    bool reported = false;  // on_finish has been called: it is called once at most
+};
+
+void reset_progress(vd::ipc::ScanProgress& p, ScanKind kind, std::string_view stage) {
+    p = {};
+    p.state = ScanState::running;
+    p.kind = kind;
+    p.started_at = unix_now();
+    p.stage = std::string(stage);
+}
+
+Unexpected<Error> path_refusal(const vd::ipc::PathInfo& info) {
+    const std::string& kind = *info.problem_kind;
+    const Fault fault = kind == "not_absolute"    ? Fault::scan_path_not_absolute
+                        : kind == "not_found"     ? Fault::scan_path_not_found
+                        : kind == "access_denied" ? Fault::scan_path_access_denied
+                                                  : Fault::scan_path_other;
+    return security_fail(fault, *info.problem);
+}
+
+std::string strip_separators(std::string_view path) {
+    while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+    return std::string(path);
+}
+
+// The walk of one scan: the built-in engine over every regular file below
+// the roots, counted in the status.
+class Walker final : public platform::WalkVisitor {
+public:
+    Walker(const ScanJob& job, const ExclusionKeys& exclusions)
+        : job_(job),
+          exclusions_(exclusions),
+          scanner_(*job.engine, job.cancel.get()),
+          filter_(job.kind != ScanKind::custom) {}
+
+    bool cancelled() const { return job_.cancel->load(std::memory_order_relaxed); }
+
+    void walk_root(const std::string& root) {
+        if (exclusions_.excludes(root)) return;
+        detail::Located found;
+        if (detail::locate_windows_path(job_.site->drives, root, found) != 0) return;
+        switch (found.st.kind) {
+        case platform::EntryKind::reparse: return;
+        case platform::EntryKind::file:
+            scan_file(found.parent.get(), found.name.c_str(), found.st.size, root);
+            return;
+        case platform::EntryKind::folder: {
+            vd::unique_fd dir = std::move(found.root);
+            if (!dir && platform::open_checked_subdir(found.parent.get(), found.name.c_str(), found.st, dir) != 0)
+                return;
+            std::string path = strip_separators(root);
+            (void)platform::walk_tree(std::move(dir), path, '\\', max_depth, *this);
+            return;
+        }
+        }
+    }
+
+    // A set flag skips every remaining entry without looking at it.
+    bool on_name(const platform::WalkEntry& e) override { return !cancelled() && !exclusions_.excludes(e.path); }
+    bool on_file(const platform::WalkEntry& e) override {
+        scan_file(e.dir_fd, e.name, e.st->size, e.path);
+        return true;
+    }
+
+private:
+    void scan_file(int dir_fd, const char* name, std::uint64_t size, std::string_view path) {
+        if (auto probe = detail::scan_file_probe()) probe(path);
+        const ScanOutcome outcome = scanner_.scan_at(dir_fd, name, size, filter_);
+        if (outcome.kind == ScanOutcome::Detected)
+            add_finding(*job_.status, platform::display_text(path), outcome.threat, "veldrin", outcome.sha256, size);
+        ++counter_;
+        std::lock_guard lock(job_.status->lock);
+        auto& p = job_.status->progress;
+        ++p.files_scanned;
+        p.bytes_scanned = size > UINT64_MAX - p.bytes_scanned ? UINT64_MAX : p.bytes_scanned + size;
+        if (counter_ % current_every == 0) p.current = platform::display_text(path);
+    }
+
+    const ScanJob& job_;
+    const ExclusionKeys& exclusions_;
+    FileScanner scanner_;
+    bool filter_;
+    std::uint64_t counter_ = 0;
+};
+
+void set_stage(ScanStatus& status, std::string_view stage, std::optional<std::string> current) {
+    std::lock_guard lock(status.lock);
+    status.progress.stage = std::string(stage);
+    status.progress.current = std::move(current);
+}
+
+void finish_status(ScanStatus& status, bool cancelled, const std::vector<std::string>& notes) {
+    std::lock_guard lock(status.lock);
+    auto& p = status.progress;
+    p.finished_at = unix_now();
+    p.current.reset();
+    p.stage.clear();
+    p.state = cancelled ? ScanState::cancelled : ScanState::finished;
+    if (!notes.empty()) {
+        std::string message;
+        for (const auto& note : notes) {
+            if (!message.empty()) message.append(notes_separator);
+            message.append(note);
+        }
+        p.message = std::move(message);
+    }
+}
+
+std::string summary_of(const ScanStatus& status) {
+    std::lock_guard lock(status.lock);
+    return fmt::format("{} archivos analizados, {} amenaza(s) detectada(s)", status.progress.files_scanned,
+                       status.progress.detections.size());
+}
+
+void run_security_scan(ScanJob& job) {
+    ScanStatus& status = *job.status;
+    {
+        std::lock_guard lock(status.lock);
+        reset_progress(status.progress, job.kind, stage_walk);
+    }
+    const ExclusionKeys exclusions(job.exclusion_roots);
+    {
+        Walker walker(job, exclusions);
+        for (const auto& root : job.roots) {
+            if (walker.cancelled()) break;
+            walker.walk_root(root);
+        }
+    }
+
+    // The engines get every root that still exists, excluded ones too (their
+    // hits are filtered afterwards), but only where the walk could go: a root
+    // that is a link, or lies behind one, would lead a scanner running as
+    // root into folders outside the installation.
+    std::vector<ExternalRoot> external;
+    for (const auto& root : job.roots) {
+        detail::Located found;
+        if (detail::locate_windows_path(job.site->drives, root, found) != 0) continue;
+        if (found.st.kind == platform::EntryKind::reparse) continue;
+        if (auto host = job.site->drives.to_host(root)) external.push_back({root, std::move(*host)});
+    }
+    std::vector<std::string> notes;
+    const std::atomic<bool>& cancel = *job.cancel;
+    const platform::Runner& runner = *job.site->runner;
+    // clamscan without a root would scan its working folder: it needs one.
+    if (!cancel.load() && job.clamav && !external.empty()) {
+        set_stage(status, stage_clamav, std::nullopt);
+        const EngineResult result = run_clamscan(runner, *job.clamav, external, cancel, job.site->drives);
+        add_external_findings(exclusions, status, notes, "ClamAV", "clamav", result, job.site->drives);
+    }
+    if (job.defender) {
+        for (const auto& root : external) {
+            if (cancel.load()) break;
+            set_stage(status, stage_defender, platform::display_text(root.windows));
+            const EngineResult result = run_defender(runner, *job.defender, root.windows, cancel);
+            add_external_findings(exclusions, status, notes, "Microsoft Defender", "defender", result,
+                                  job.site->drives);
+        }
+    }
+
+    const bool cancelled = cancel.load();
+    finish_status(status, cancelled, notes);
+    for (const auto& d : clone_findings(status))
+        append_security_history(job.state->folder(), "detected", d.path, d.threat, d.engine, "scan");
+    const ScanEnd end{cancelled ? "cancelled" : "completed", summary_of(status), std::nullopt};
+    job.reported = true;
+    if (job.on_finish) job.on_finish(end);
+}
+
+// The thread's body: the scan, and whatever happens, the running mark cleared
+// last, so a new scan can start only once this one has left its records.
+void scan_thread_main(ScanJob job) {
+    ::pthread_setname_np(::pthread_self(), "veldrin-scan");
+    try {
+        run_security_scan(job);
+    } catch (const std::exception& e) {
+        // Only memory running out (or a throwing report) gets here; the scan
+        // ends as failed instead of the service.
+        const std::string why = fmt::format("el análisis se interrumpió: {}", e.what());
+        vd::log::error("vd_security", "{}", why);
+        if (!job.reported) {
+            std::lock_guard lock(job.status->lock);
+            auto& p = job.status->progress;
+            p.state = ScanState::failed;
+            p.finished_at = unix_now();
+            p.current.reset();
+            p.stage.clear();
+            p.message = why;
+        }
+        if (job.on_finish && !job.reported) {
+            job.reported = true;
+            try {
+                job.on_finish(ScanEnd{"failed", summary_of(*job.status), why});
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    job.state->scan_running.store(false);
+}
+
+}  // namespace
+
+vd::Status start_security_scan(const std::shared_ptr<SecurityState>& state, const ScanSitePtr& site, ScanKind kind,
+                               const std::optional<std::string>& path, ScanFinished on_finish) {
+    std::vector<std::string> roots;
+    if (kind == ScanKind::custom) {
+        const auto info = check_scan_path(site->drives, path.value_or(std::string()));
+        if (info.problem) return path_refusal(info);
+        roots.push_back(info.path);
+    } else {
+        roots = scan_roots(*site, kind, {});
+    }
+    if (roots.empty()) return security_fail(Fault::scan_nothing_to_scan);
+    if (state->scan_running.exchange(true)) return security_fail(Fault::scan_busy);
+
+    ScanJob job;
+    job.state = state;
+    job.site = site;
+    job.cancel = state->renew_cancel_flag();
+    job.engine = state->engine();
+    job.exclusion_roots = exclusion_roots(state->folder());
+    job.clamav = detect_clamav(state->engines_dir(), state->clamscan_setting(), state->owner());
+    job.defender = find_defender(*site->runner, site->program_files);
+    job.status = state->scan_status();
+    job.kind = kind;
+    job.roots = std::move(roots);
+    job.on_finish = std::move(on_finish);
+
+    vd::ipc::ScanProgress before;
+    {
+        std::lock_guard lock(job.status->lock);
+        before = job.status->progress;
+        reset_progress(job.status->progress, kind, stage_preparing);
+    }
+    try {
+        std::thread(scan_thread_main, std::move(job)).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(state->scan_status()->lock);
+            state->scan_status()->progress = std::move(before);
+        }
+        state->scan_running.store(false);
+        return security_fail(Fault::scan_thread_failed, vd::os_error_text(e.code().value()));
+    }
+    return vd::ok();
+}
+
+void cancel_security_scan(SecurityState& state) { state.cancel_scan(); }
+
+vd::Status op_scan_start(const std::shared_ptr<SecurityState>& state, const ScanSitePtr& site,
+                         const vd::ipc::SecurityCall::ScanStart& call, ScanFinished on_finish) {
+    const std::optional<std::string> path = call.kind == ScanKind::custom ? call.path : std::nullopt;
+    return start_security_scan(state, site, call.kind, path, std::move(on_finish));
+}
+
+void op_scan_cancel(SecurityState& state) { cancel_security_scan(state); }
+
+}  // namespace vd::security
