@@ -40,7 +40,7 @@ public:
     vd::async::Task<Reply> handle(Request request, ClientInfo) override {
         std::string text;
         write_request(request, text);
-        co_return error_reply(method_name(request.call), std::move(text));
+        co_return Reply{Reply::Error{std::string(method_name(request.call)), std::move(text)}};
     }
 };
 
