@@ -6,10 +6,12 @@
 #include "data_dir.hpp"
 #include "dispatcher.hpp"
 #include "record_text.hpp"
+#include "version.hpp"
 #include "vd/async/blocking.hpp"
 #include "vd/base/log.hpp"
 #include "vd/optimize/power.hpp"
 #include "vd/platform/wide_text.hpp"
+#include "vd/server/address.hpp"
 
 namespace vd::service {
 
@@ -64,6 +66,7 @@ ServiceState::ServiceState(Parts parts)
       installation(std::move(parts.installation)),
       process_table(std::move(parts.process_table)),
       history(std::move(parts.history)),
+      server(std::move(parts.server)),
       manage(std::move(parts.manage)),
       summary_cache(std::move(parts.clock)) {}
 
@@ -75,6 +78,7 @@ ServiceSetup ServiceSetup::from_process(fs::path data_dir) {
     setup.system_root = env_text("SystemRoot");
     setup.windows_env = platform::WindowsEnv::service_defaults();
     setup.device_name = device_name_from_env();
+    setup.server_agent = server::AgentSettings::from_env();
     setup.history = History::process_wide;
     return setup;
 }
@@ -111,6 +115,12 @@ std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
     parts.device_name = setup.device_name;
     parts.installation = build_installation(setup);
     parts.history = history_for(setup);
+    parts.server = server::ServerConnection::load(
+        server::ConnectionConfig{setup.data_dir, std::string(kVersion), setup.device_name,
+                                 server::server_url_from_config(setup.data_dir), setup.server_agent});
+    // Without a key the service still starts: only signed requests fail, each with this error.
+    if (const auto& key_error = parts.server->key_error())
+        log::error(kLogTarget, "no se pudo cargar la clave del dispositivo: {}", key_error->message());
     parts.manage = load_manage_store(setup.data_dir / "management.json");
     parts.process_table = std::make_shared<optimize::ProcessTable>(parts.installation->drives());
     parts.clock = std::move(setup.clock);
@@ -165,6 +175,8 @@ async::Task<ipc::Reply> ServiceState::handle(ipc::Request request, ipc::ClientIn
 
 async::Task<void> management_loop(std::shared_ptr<ServiceState> state, async::ShutdownReceiver shutdown) {
     co_await shutdown.wait();
+    // A request to the server in flight must not hold the stop up for its whole time limit.
+    state->server->cancel_requests();
     state.reset();
 }
 

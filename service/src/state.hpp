@@ -23,6 +23,7 @@
 #include "vd/optimize/processes.hpp"
 #include "vd/platform/installation.hpp"
 #include "vd/platform/win_env.hpp"
+#include "vd/server/connection.hpp"
 
 namespace vd::service {
 
@@ -35,6 +36,7 @@ struct ServiceSetup {
     std::optional<std::string> system_root;   // SystemRoot
     platform::WindowsEnv windows_env;         // what the installation's programs see
     std::string device_name;
+    server::AgentSettings server_agent;  // VELDRIN_CA_FILE for the program
     enum class History : std::uint8_t {
         process_wide,  // the one store of the process
         own,           // a store of this state's own
@@ -67,6 +69,8 @@ public:
     const std::shared_ptr<optimize::ProcessTable> process_table;
     // Null when the history is not available; the process-wide store otherwise.
     const std::shared_ptr<OpHistory> history;
+    // The management server: address, device key, last contact. Always present.
+    const std::shared_ptr<server::ServerConnection> server;
 
     // Guards `manage`.
     std::mutex manage_mutex;
@@ -82,6 +86,7 @@ public:
         std::shared_ptr<const platform::Installation> installation;
         std::shared_ptr<optimize::ProcessTable> process_table;
         std::shared_ptr<OpHistory> history;
+        std::shared_ptr<server::ServerConnection> server;
         ManageStore manage;
         std::string device_name;
         SteadyClock clock;

@@ -11,12 +11,13 @@
 #include "version.hpp"
 #include "vd/ipc/status_records.hpp"
 #include "vd/platform/windows_version.hpp"
+#include "vd/server/connection.hpp"
 
 namespace vd::service {
 
 inline constexpr std::string_view kServiceVersion = kVersion;
 
-enum class ServerContact { not_contacted, answered, failed };
+using ServerContact = server::ContactState;
 
 // What the about page's list of parts is built from, read before the job.
 struct ServiceFacts {

@@ -364,9 +364,7 @@ TEST(Dispatcher, LaterFeaturesAnswerNotAvailableAndRecordTheRefusal) {
         Call{S{S::ScanStart{ipc::ScanKind::quick, std::nullopt}}},
         Call{ipc::RecoverCall{ipc::RecoverCall::Volumes{}}},
         Call{ipc::UninstallCall{ipc::UninstallCall::List{}}},
-        Call{ipc::SupportCall{ipc::SupportCall::List{}}},
         Call{ipc::ManageCall{ipc::ManageCall::Get{}}},
-        Call{ipc::ServerCall{ipc::ServerCall::Check{}}},
     };
     for (const auto& call : calls) {
         auto reply = f.call(call);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 
 #include "state.hpp"
 #include "vd/async/runtime.hpp"
@@ -22,7 +23,8 @@ using vd::test::write_file;
 
 class ServiceFixture {
 public:
-    explicit ServiceFixture(bool with_history = true) {
+    // `ca_file`: extra authorities the server connection trusts (a test's own CA).
+    explicit ServiceFixture(bool with_history = true, std::optional<std::filesystem::path> ca_file = std::nullopt) {
         std::filesystem::create_directories(drive_c());
         ServiceSetup setup;
         setup.data_dir = data_dir();
@@ -30,6 +32,7 @@ public:
         setup.system_drive = "C:";
         setup.windows_env = platform::WindowsEnv::service_defaults();
         setup.device_name = "equipo";
+        setup.server_agent.ca_file = std::move(ca_file);
         setup.history = with_history ? ServiceSetup::History::own : ServiceSetup::History::none;
         setup.clock = [this] { return SteadyTime(std::chrono::seconds(clock_secs_.load())); };
         state = build_service_state(std::move(setup));

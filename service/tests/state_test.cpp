@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include "data_dir.hpp"
-#include "server_config.hpp"
 #include "manage_store.hpp"
 #include "service_fixture.hpp"
 #include "vd/test/temp_dir.hpp"
@@ -104,7 +103,7 @@ TEST(ServiceState, DeviceName) {
     }
 }
 
-TEST(ServerAddress, FromTheVariableElseFromServerJson) {
+TEST(ServerAddress, TheConnectionStartsFromTheVariableElseFromServerJson) {
     struct Case {
         const char* env;
         const char* file;  // nullptr: no server.json
@@ -125,7 +124,8 @@ TEST(ServerAddress, FromTheVariableElseFromServerJson) {
         TempDir dir;
         ScopedEnv env("VELDRIN_SERVER", c.env);
         if (c.file) write_file(dir / "server.json", c.file);
-        EXPECT_EQ(server_url(dir.path()), c.expected) << (c.file ? c.file : "(no file)");
+        auto state = build_service_state(dir.path());
+        EXPECT_EQ(state->server->server_url(), c.expected) << (c.file ? c.file : "(no file)");
     }
 }
 

@@ -6,7 +6,6 @@
 #include "calls/job.hpp"
 #include "data_dir.hpp"
 #include "host_facts.hpp"
-#include "server_config.hpp"
 #include "status_about.hpp"
 #include "vd/platform/system_info.hpp"
 #include "vd/platform/windows_version.hpp"
@@ -27,8 +26,8 @@ async::Task<Reply> handle(Context& ctx, Call::About) {
         std::lock_guard lock(state.manage_mutex);
         facts.remote_enabled = state.manage.settings.remote_enabled;
     }
-    facts.server_url = server_url(state.data_dir);
-    facts.server_contact = server_contact_state();
+    facts.server_url = state.server->server_url();
+    facts.server_contact = state.server->contact_state();
 
     struct Gathered {
         SystemInfo system;
