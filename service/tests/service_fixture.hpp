@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -22,7 +23,10 @@ using vd::test::write_file;
 
 class ServiceFixture {
 public:
-    explicit ServiceFixture(bool with_history = true) {
+    explicit ServiceFixture(bool with_history = true) : ServiceFixture([](ServiceSetup&) {}, with_history) {}
+
+    // The same start-up after the test's own changes to the setup.
+    explicit ServiceFixture(const std::function<void(ServiceSetup&)>& adjust, bool with_history = true) {
         std::filesystem::create_directories(drive_c());
         ServiceSetup setup;
         setup.data_dir = data_dir();
@@ -32,6 +36,7 @@ public:
         setup.device_name = "equipo";
         setup.history = with_history ? ServiceSetup::History::own : ServiceSetup::History::none;
         setup.clock = [this] { return SteadyTime(std::chrono::seconds(clock_secs_.load())); };
+        adjust(setup);
         state = build_service_state(std::move(setup));
         runtime = std::move(*async::Runtime::create());
     }
