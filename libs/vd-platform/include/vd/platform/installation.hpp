@@ -2,8 +2,8 @@
 // The maintained Windows installation as every feature reaches it: the drive
 // map, the device map of its volumes and disks, the folders cleaning and the
 // registry start from, the registry, the Windows environment and the program
-// runner. The service builds one at
-// start-up and shares it read-only; tests build theirs over a private folder.
+// runner. The service builds one at start-up and shares it read-only; tests
+// build theirs over a private folder.
 //
 // Registry and runner are safe to use from several jobs at once (the
 // registry holds one lock per open hive; the runner is read-only once shared).
