@@ -218,6 +218,27 @@ class RecoveryLists(unittest.TestCase):
         self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
         s.close()
 
+    def test_a_client_that_is_not_root_needs_admin(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to call as another user")
+        os.chmod(self.tmp.name, 0o711)  # the socket itself is open to every local user
+        client = ("import json, socket, struct, sys\n"
+                  "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                  "s.settimeout(10)\n"
+                  "s.connect(sys.argv[1])\n"
+                  "for op in ('volumes', 'disks'):\n"
+                  "    body = json.dumps({'id': 1, 'call': {'method': 'recover', 'params': {'op': op}}}).encode()\n"
+                  "    s.sendall(struct.pack('<I', len(body)) + body)\n"
+                  "    n = struct.unpack('<I', s.recv(4, socket.MSG_WAITALL))[0]\n"
+                  "    print(json.loads(s.recv(n, socket.MSG_WAITALL))['reply']['code'])\n")
+        # The system's Python: another user may not reach the one running this test.
+        python = "/usr/bin/python3"
+        if not os.access(python, os.X_OK):
+            self.skipTest("no system python3 to run the client as another user")
+        r = subprocess.run([python, "-c", client, self.service.endpoint], capture_output=True, timeout=60,
+                           user=65534, group=65534, extra_groups=[])
+        self.assertEqual((r.returncode, r.stdout), (0, b"needs_admin\nneeds_admin\n"), r.stderr)
+
 
 class CommandLine(unittest.TestCase):
     def run_program(self, args, **extra):
