@@ -2,9 +2,11 @@
 """End-to-end checks of veldrin-service: console mode over its socket, the
 command line's action words and exit codes. Usage: service_e2e.py PROGRAM"""
 
+import json
 import mmap
 import os
 import resource
+import shutil
 import signal
 import socket
 import struct
@@ -48,10 +50,10 @@ def sanitized(program):
 class Console:
     """The service in console mode on a private endpoint and data folder."""
 
-    def __init__(self, tmp, endpoint=None):
+    def __init__(self, tmp, endpoint=None, **extra_env):
         self.endpoint = endpoint or os.path.join(tmp, "veldrin.sock")
         env = dict(os.environ, VELDRIN_ENDPOINT=self.endpoint, VELDRIN_DATA_DIR=os.path.join(tmp, "data"),
-                   NO_COLOR="1")
+                   NO_COLOR="1", **extra_env)
         env.pop("NOTIFY_SOCKET", None)
         self.proc = subprocess.Popen([PROGRAM, "--console"], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
@@ -211,6 +213,93 @@ class DescriptorLimit(unittest.TestCase):
             self.assertEqual(answer, b'{"id":1,"reply":{"type":"pong"}}', out)
             self.assertEqual(code, 0, out)
             self.assertIn("WARN vd_ipc::server::transport: no se pudo aceptar una conexión: Too many open files", out)
+
+
+def find_tool(name):
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
+
+
+def sparse_image(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+
+
+class RecoveryLists(unittest.TestCase):
+    """The volume and disk lists over images mapped with VELDRIN_DEVICES."""
+
+    def setUp(self):
+        for tool in ("mkntfs", "sfdisk"):
+            if not find_tool(tool):
+                self.skipTest("falta la herramienta %s (scripts/install-deps)" % tool)
+        self.tmp = tempfile.TemporaryDirectory()
+        root = self.tmp.name
+        self.volume = os.path.join(root, "usb.img")
+        sparse_image(self.volume, 8 << 20)
+        subprocess.run([find_tool("mkntfs"), "-F", "-q", "-f", "-L", "Copias", "-p", "0", "-H", "0", "-S", "0",
+                        self.volume], check=True, capture_output=True, timeout=60)
+        self.disk = os.path.join(root, "disk.img")
+        sparse_image(self.disk, 3 << 20)
+        subprocess.run([find_tool("sfdisk"), "-q", self.disk], input=b"label: gpt\nstart=2048, size=2048\n",
+                       check=True, capture_output=True, timeout=60)
+        drive_c = os.path.join(root, "c")
+        os.mkdir(drive_c)
+        # Disk 0 is mapped too, so a disk the mounts behind C: give that number is replaced.
+        self.service = Console(root, VELDRIN_DRIVES="C=" + drive_c,
+                               VELDRIN_DEVICES="E=%s,0=%s,3=%s" % (self.volume, self.disk, self.volume))
+        self.assertTrue(self.service.wait_listening(), "the service did not start listening")
+
+    def tearDown(self):
+        self.service.stop()
+        self.tmp.cleanup()
+
+    def recover(self, sock, op):
+        body = json.dumps({"id": 7, "call": {"method": "recover", "params": {"op": op}}}).encode()
+        response = json.loads(call(sock, body))
+        self.assertEqual(response["id"], 7)
+        return response["reply"]
+
+    def test_volumes_and_disks_list_the_mapped_images(self):
+        s = self.service.connect()
+        if os.geteuid() != 0:
+            # The client is not elevated: refused before any list is built.
+            for op in ("volumes", "disks", "status"):
+                self.assertEqual(self.recover(s, op)["code"], "needs_admin", op)
+            s.close()
+            return
+        volumes = self.recover(s, "volumes")
+        self.assertEqual((volumes["type"], volumes["kind"]), ("recover", "volumes"), volumes)
+        self.assertEqual([v["letter"] for v in volumes["items"]], ["C", "E"])
+        e = volumes["items"][1]
+        self.assertEqual((e["label"], e["fs"], e["total"], e["kind"]), ("Copias", "NTFS", 8 << 20, "fija"))
+        self.assertTrue(0 < e["free"] < e["total"], e)
+        self.assertEqual(self.recover(s, "disks"),
+                         {"type": "recover", "kind": "disks",
+                          "items": [{"number": 0, "size": 3 << 20}, {"number": 3, "size": 8 << 20}]})
+        # The operations still to come answer after the guard, and the connection stays.
+        self.assertEqual(self.recover(s, "status")["code"], "internal")
+        self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
+        s.close()
+
+    def test_a_client_that_is_not_root_needs_admin(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to call as another user")
+        os.chmod(self.tmp.name, 0o711)  # the socket itself is open to every local user
+        client = ("import json, socket, struct, sys\n"
+                  "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                  "s.settimeout(10)\n"
+                  "s.connect(sys.argv[1])\n"
+                  "for op in ('volumes', 'disks'):\n"
+                  "    body = json.dumps({'id': 1, 'call': {'method': 'recover', 'params': {'op': op}}}).encode()\n"
+                  "    s.sendall(struct.pack('<I', len(body)) + body)\n"
+                  "    n = struct.unpack('<I', s.recv(4, socket.MSG_WAITALL))[0]\n"
+                  "    print(json.loads(s.recv(n, socket.MSG_WAITALL))['reply']['code'])\n")
+        # The system's Python: another user may not reach the one running this test.
+        python = "/usr/bin/python3"
+        if not os.access(python, os.X_OK):
+            self.skipTest("no system python3 to run the client as another user")
+        r = subprocess.run([python, "-c", client, self.service.endpoint], capture_output=True, timeout=60,
+                           user=65534, group=65534, extra_groups=[])
+        self.assertEqual((r.returncode, r.stdout), (0, b"needs_admin\nneeds_admin\n"), r.stderr)
 
 
 class CommandLine(unittest.TestCase):

@@ -20,7 +20,8 @@ constexpr std::string_view kServiceNotElevated =
 template <class C>
 async::Task<Reply> dispatch(Context ctx, CallPolicy policy, C call) {
     if (policy.elevation == Elevation::admin) {
-        if (auto refusal = require_elevation(ctx.client)) co_return std::move(*refusal);
+        if (auto refusal = require_elevation(ctx.client, ctx.state->service_elevated()))
+            co_return std::move(*refusal);
     }
     if constexpr (requires { check(call); }) {
         if (auto refusal = check(call)) co_return std::move(*refusal);
@@ -40,10 +41,14 @@ Reply not_available_reply() {
 
 ipc::Reply join_failure_reply(const Error& failure) { return ipc::error_reply(ErrorCode::internal, failure.message); }
 
-std::optional<ipc::Reply> require_elevation(const ipc::ClientInfo& client) {
+std::optional<ipc::Reply> require_elevation(const ipc::ClientInfo& client, bool service_elevated) {
     if (!client.elevated) return ipc::error_reply(ErrorCode::needs_admin, std::string(kNeedsAdmin));
-    if (!is_elevated()) return ipc::error_reply(ErrorCode::service_not_elevated, std::string(kServiceNotElevated));
+    if (!service_elevated) return ipc::error_reply(ErrorCode::service_not_elevated, std::string(kServiceNotElevated));
     return std::nullopt;
+}
+
+std::optional<ipc::Reply> require_elevation(const ipc::ClientInfo& client) {
+    return require_elevation(client, is_elevated());
 }
 
 async::Task<ipc::Reply> handle_call(std::shared_ptr<ServiceState> state, ipc::Call call, ipc::ClientInfo client) {

@@ -17,6 +17,8 @@ async::Task<ipc::Reply> handle_call(std::shared_ptr<ServiceState> state, ipc::Ca
 
 // Nothing when both the client and the service are elevated; otherwise the
 // refusal to answer ("needs_admin", then "service_not_elevated").
+std::optional<ipc::Reply> require_elevation(const ipc::ClientInfo& client, bool service_elevated);
+// The same with this process's own rights.
 std::optional<ipc::Reply> require_elevation(const ipc::ClientInfo& client);
 
 }  // namespace vd::service

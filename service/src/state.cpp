@@ -10,6 +10,7 @@
 #include "vd/async/blocking.hpp"
 #include "vd/base/log.hpp"
 #include "vd/optimize/power.hpp"
+#include "vd/platform/system_info.hpp"
 #include "vd/platform/wide_text.hpp"
 #include "vd/server/address.hpp"
 
@@ -46,6 +47,21 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(value);
 }
 
+platform::DeviceMap build_device_map(const platform::DriveMap& drives, const std::optional<std::string>& text) {
+    platform::DeviceMap map;
+    if (auto mountinfo = platform::read_small_file("/proc/self/mountinfo", 16 << 20))
+        map = platform::DeviceMap::derive(drives, *mountinfo);
+    if (!text || text->empty()) return map;
+    auto mapped = platform::DeviceMap::parse(*text);
+    if (!mapped) {
+        // A wrong map must not leave the host's own disks standing in for the images meant.
+        log::error(kLogTarget, "{}; no se lee ningún disco", mapped.error().message);
+        return platform::DeviceMap{};
+    }
+    map.override_with(*mapped);
+    return map;
+}
+
 std::shared_ptr<OpHistory> history_for(const ServiceSetup& setup) {
     switch (setup.history) {
         case ServiceSetup::History::process_wide: return load_op_history_once(setup.data_dir);
@@ -67,6 +83,8 @@ ServiceState::ServiceState(Parts parts)
       process_table(std::move(parts.process_table)),
       history(std::move(parts.history)),
       server(std::move(parts.server)),
+      recovery(std::move(parts.recovery)),
+      service_elevated(std::move(parts.service_elevated)),
       manage(std::move(parts.manage)),
       summary_cache(std::move(parts.clock)) {}
 
@@ -74,6 +92,7 @@ ServiceSetup ServiceSetup::from_process(fs::path data_dir) {
     ServiceSetup setup;
     setup.data_dir = std::move(data_dir);
     setup.drives = env_text("VELDRIN_DRIVES");
+    setup.devices = env_text("VELDRIN_DEVICES");
     setup.system_drive = env_text("SystemDrive");
     setup.system_root = env_text("SystemRoot");
     setup.windows_env = platform::WindowsEnv::service_defaults();
@@ -95,6 +114,7 @@ std::shared_ptr<const platform::Installation> build_installation(const ServiceSe
     }
     auto folders = platform::windows_folders(*drives, setup.system_drive, setup.system_root);
     auto inst = std::make_shared<platform::Installation>(std::move(*drives), std::move(folders), setup.windows_env);
+    inst->devices() = build_device_map(inst->drives(), setup.devices);
     optimize::install_powercfg(inst->runner(), inst->registry(), inst->env());
     return inst;
 }
@@ -121,6 +141,8 @@ std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
     // Without a key the service still starts: only signed requests fail, each with this error.
     if (const auto& key_error = parts.server->key_error())
         log::error(kLogTarget, "no se pudo cargar la clave del dispositivo: {}", key_error->message());
+    parts.recovery = std::make_shared<recover::RecoveryState>();
+    if (setup.service_elevated) parts.service_elevated = std::move(setup.service_elevated);
     parts.manage = load_manage_store(setup.data_dir / "management.json");
     parts.process_table = std::make_shared<optimize::ProcessTable>(parts.installation->drives());
     parts.clock = std::move(setup.clock);

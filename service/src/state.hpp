@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "data_dir.hpp"
 #include "manage_store.hpp"
 #include "op_history.hpp"
 #include "summary_cache.hpp"
@@ -24,6 +26,7 @@
 #include "vd/platform/installation.hpp"
 #include "vd/platform/win_env.hpp"
 #include "vd/server/connection.hpp"
+#include "vd/recover/state.hpp"
 
 namespace vd::service {
 
@@ -32,6 +35,7 @@ namespace vd::service {
 struct ServiceSetup {
     std::filesystem::path data_dir;
     std::optional<std::string> drives;        // VELDRIN_DRIVES; none or empty: C: is "/"
+    std::optional<std::string> devices;       // VELDRIN_DEVICES, laid over the devices of the mounts
     std::optional<std::string> system_drive;  // SystemDrive
     std::optional<std::string> system_root;   // SystemRoot
     platform::WindowsEnv windows_env;         // what the installation's programs see
@@ -44,13 +48,17 @@ struct ServiceSetup {
     };
     History history = History::own;
     SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
+    // Whether the service itself runs elevated (as root); tests give their own answer.
+    std::function<bool()> service_elevated = &is_elevated;
 
     // From the process's environment, with the process-wide history.
     static ServiceSetup from_process(std::filesystem::path data_dir);
 };
 
 // The maintained installation as start-up builds it: the drive map (a map
-// that does not read maintains nothing, never "/"), the folders from
+// that does not read maintains nothing, never "/"), the device map (the
+// devices of the mounts behind the drives with VELDRIN_DEVICES over them; a
+// device map that does not read maps no device), the folders from
 // SystemDrive and SystemRoot, the registry, and powercfg answered in-process.
 std::shared_ptr<const platform::Installation> build_installation(const ServiceSetup& setup);
 
@@ -71,6 +79,9 @@ public:
     const std::shared_ptr<OpHistory> history;
     // The management server: address, device key, last contact. Always present.
     const std::shared_ptr<server::ServerConnection> server;
+    const std::shared_ptr<recover::RecoveryState> recovery;
+    // Asked at every guarded call: the service's rights can change while it runs.
+    const std::function<bool()> service_elevated;
 
     // Guards `manage`.
     std::mutex manage_mutex;
@@ -87,6 +98,8 @@ public:
         std::shared_ptr<optimize::ProcessTable> process_table;
         std::shared_ptr<OpHistory> history;
         std::shared_ptr<server::ServerConnection> server;
+        std::shared_ptr<recover::RecoveryState> recovery;
+        std::function<bool()> service_elevated = &is_elevated;
         ManageStore manage;
         std::string device_name;
         SteadyClock clock;

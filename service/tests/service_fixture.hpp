@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -24,7 +25,11 @@ using vd::test::write_file;
 class ServiceFixture {
 public:
     // `ca_file`: extra authorities the server connection trusts (a test's own CA).
-    explicit ServiceFixture(bool with_history = true, std::optional<std::filesystem::path> ca_file = std::nullopt) {
+    explicit ServiceFixture(bool with_history = true, std::optional<std::filesystem::path> ca_file = std::nullopt)
+        : ServiceFixture([&ca_file](ServiceSetup& setup) { setup.server_agent.ca_file = ca_file; }, with_history) {}
+
+    // The same start-up after the test's own changes to the setup.
+    explicit ServiceFixture(const std::function<void(ServiceSetup&)>& adjust, bool with_history = true) {
         std::filesystem::create_directories(drive_c());
         ServiceSetup setup;
         setup.data_dir = data_dir();
@@ -32,9 +37,9 @@ public:
         setup.system_drive = "C:";
         setup.windows_env = platform::WindowsEnv::service_defaults();
         setup.device_name = "equipo";
-        setup.server_agent.ca_file = std::move(ca_file);
         setup.history = with_history ? ServiceSetup::History::own : ServiceSetup::History::none;
         setup.clock = [this] { return SteadyTime(std::chrono::seconds(clock_secs_.load())); };
+        adjust(setup);
         state = build_service_state(std::move(setup));
         runtime = std::move(*async::Runtime::create());
     }

@@ -119,12 +119,19 @@ CallPolicy row(const S::Update&) { return recorded("Actualización de firmas de 
 using R = ipc::RecoverCall;
 constexpr std::string_view kRecovery = "recovery";
 
-CallPolicy row(const R::Volumes&) { return kReading; }
-CallPolicy row(const R::Disks&) { return kReading; }
-CallPolicy row(const R::BinList&) { return kReading; }
+// Every recovery operation reads disks: the client and the service must both be elevated.
+const CallPolicy kAdminReading{.elevation = Elevation::admin};
+CallPolicy admin(CallPolicy policy) {
+    policy.elevation = Elevation::admin;
+    return policy;
+}
+
+CallPolicy row(const R::Volumes&) { return kAdminReading; }
+CallPolicy row(const R::Disks&) { return kAdminReading; }
+CallPolicy row(const R::BinList&) { return kAdminReading; }
 CallPolicy row(const R::BinRestore& b) {
-    return recorded(fmt::format("Restauración de {} elemento(s) de la papelera", b.ids.size()), kRecovery,
-                    fmt::format("Unidad {}:", ascii_upper(b.volume)));
+    return admin(recorded(fmt::format("Restauración de {} elemento(s) de la papelera", b.ids.size()), kRecovery,
+                          fmt::format("Unidad {}:", ascii_upper(b.volume))));
 }
 CallPolicy row(const R::ScanStart& s) {
     std::string action;
@@ -133,17 +140,17 @@ CallPolicy row(const R::ScanStart& s) {
         case ipc::RecoverMode::deep: action = "Análisis profundo"; break;
         case ipc::RecoverMode::partitions: action = "Análisis de particiones"; break;
     }
-    return recorded(std::move(action), kRecovery, source_target(s.source), kRecoverScanKey);
+    return admin(recorded(std::move(action), kRecovery, source_target(s.source), kRecoverScanKey));
 }
-CallPolicy row(const R::Status&) { return kReading; }
-CallPolicy row(const R::Cancel&) { return kReading; }
-CallPolicy row(const R::Results&) { return kReading; }
-CallPolicy row(const R::PartitionList&) { return kReading; }
+CallPolicy row(const R::Status&) { return kAdminReading; }
+CallPolicy row(const R::Cancel&) { return kAdminReading; }
+CallPolicy row(const R::Results&) { return kAdminReading; }
+CallPolicy row(const R::PartitionList&) { return kAdminReading; }
 CallPolicy row(const R::Restore& r) {
-    return recorded(fmt::format("Recuperación de {} archivo(s)", r.ids.size()), kRecovery, std::nullopt,
-                    kRecoverRestoreKey);
+    return admin(recorded(fmt::format("Recuperación de {} archivo(s)", r.ids.size()), kRecovery, std::nullopt,
+                          kRecoverRestoreKey));
 }
-CallPolicy row(const R::Preview&) { return kReading; }
+CallPolicy row(const R::Preview&) { return kAdminReading; }
 
 // ---- uninstaller ---------------------------------------------------------------
 

@@ -15,7 +15,8 @@ namespace vd::service {
 async::Task<Reply> handle(Context&, Call::Ping) { co_return Reply{Reply::Pong{}}; }
 
 async::Task<Reply> handle(Context& ctx, Call::Status) {
-    co_return Reply{build_service_status(ctx.state->started_mono, std::chrono::steady_clock::now(), is_elevated())};
+    co_return Reply{
+        build_service_status(ctx.state->started_mono, std::chrono::steady_clock::now(), ctx.state->service_elevated())};
 }
 
 async::Task<Reply> handle(Context& ctx, Call::About) {
@@ -39,7 +40,7 @@ async::Task<Reply> handle(Context& ctx, Call::About) {
     });
     if (!out) co_return ipc::error_reply(ErrorCode::internal, "no se pudo leer la información del equipo");
 
-    facts.elevated = is_elevated();
+    facts.elevated = state.service_elevated();
     facts.history_available = state.history != nullptr;
     AboutInputs in;
     in.facts = std::move(facts);

@@ -1,8 +1,9 @@
 #pragma once
 // The maintained Windows installation as every feature reaches it: the drive
-// map, the folders cleaning and the registry start from, the registry, the
-// Windows environment and the program runner. The service builds one at
-// start-up and shares it read-only; tests build theirs over a private folder.
+// map, the device map of its volumes and disks, the folders cleaning and the
+// registry start from, the registry, the Windows environment and the program
+// runner. The service builds one at start-up and shares it read-only; tests
+// build theirs over a private folder.
 //
 // Registry and runner are safe to use from several jobs at once (the
 // registry holds one lock per open hive; the runner is read-only once shared).
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vd/platform/devices.hpp"
 #include "vd/platform/paths.hpp"
 #include "vd/platform/registry.hpp"
 #include "vd/platform/runner.hpp"
@@ -47,6 +49,10 @@ public:
 
     const DriveMap& drives() const noexcept { return drives_; }
     const WindowsFolders& folders() const noexcept { return folders_; }
+    // Empty unless start-up sets it: the raw devices behind volumes and disks.
+    const DeviceMap& devices() const noexcept { return devices_; }
+    DeviceMap& devices() noexcept { return devices_; }  // before the installation is shared
+
     std::span<const std::string> drive_roots() const noexcept { return folders_.drive_roots; }
     const std::optional<std::string>& users_dir() const noexcept { return folders_.users_dir; }
     const std::optional<std::string>& windows_dir() const noexcept { return folders_.windows_dir; }
@@ -62,6 +68,7 @@ public:
 
 private:
     DriveMap drives_;
+    DeviceMap devices_;
     WindowsFolders folders_;
     WindowsEnv env_;
     Runner runner_;

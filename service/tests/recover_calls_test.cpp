@@ -1,0 +1,177 @@
+// The recovery calls through the service: the elevation guard in front of
+// every operation, and the volume and disk lists over mapped images.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "disk_tools.hpp"
+#include "service_fixture.hpp"
+
+namespace vd::service {
+namespace {
+
+namespace fs = std::filesystem;
+using ipc::Call;
+using ipc::Reply;
+using R = ipc::RecoverCall;
+using RR = ipc::RecoverReply;
+using testing::ServiceFixture;
+namespace tools = vd::recover::test;
+
+constexpr ipc::ClientInfo kUser{.elevated = false, .uid = 1000, .pid = 1};
+constexpr ipc::ClientInfo kAdmin{.elevated = true, .uid = 0, .pid = 1};
+
+const Reply::Error* error_of(const Reply& reply) { return std::get_if<Reply::Error>(&reply.value); }
+
+std::string code_of(const Reply& reply) { return error_of(reply) ? error_of(reply)->code : std::string(); }
+
+// One call per recovery operation, reading ones included.
+std::vector<Call> every_recover_call() {
+    const ipc::Source volume{ipc::SourceKind::volume, "E"};
+    return {
+        Call{R{R::Volumes{}}},
+        Call{R{R::Disks{}}},
+        Call{R{R::BinList{"C"}}},
+        Call{R{R::BinRestore{"C", {"1"}, "E:\\", false}}},
+        Call{R{R::ScanStart{volume, ipc::RecoverMode::deleted}}},
+        Call{R{R::Status{}}},
+        Call{R{R::Cancel{}}},
+        Call{R{R::Results{0, 10, std::nullopt}}},
+        Call{R{R::PartitionList{}}},
+        Call{R{R::Restore{{"1"}, "E:\\", false}}},
+        Call{R{R::Preview{"1"}}},
+    };
+}
+
+// The service's own rights as the state is told them.
+ServiceFixture service_with_rights(bool elevated) {
+    return ServiceFixture([elevated](ServiceSetup& setup) { setup.service_elevated = [elevated] { return elevated; }; });
+}
+
+TEST(RecoverCalls, EveryOperationNeedsAnElevatedClientOfAnElevatedService) {
+    for (bool service_elevated : {false, true}) {
+        SCOPED_TRACE(service_elevated ? "elevated service" : "service without rights");
+        auto f = service_with_rights(service_elevated);
+        for (const Call& call : every_recover_call()) {
+            const auto index = std::get<R>(call.value).value.index();
+            EXPECT_EQ(code_of(f.call(call, kUser)), "needs_admin") << index;
+            const std::string admin_code = code_of(f.call(call, kAdmin));
+            if (!service_elevated) {
+                EXPECT_EQ(admin_code, "service_not_elevated") << index;
+            } else {
+                EXPECT_NE(admin_code, "needs_admin") << index;
+                EXPECT_NE(admin_code, "service_not_elevated") << index;
+            }
+        }
+        // A refused long operation leaves its record failed, never running.
+        EXPECT_TRUE(f.state->history->running_snapshot().empty());
+        for (const auto& record : f.state->history->snapshot()) EXPECT_EQ(record.status, "failed") << record.action;
+    }
+}
+
+TEST(RecoverCalls, StatusAndAboutTellTheServicesOwnRights) {
+    for (bool elevated : {false, true}) {
+        auto f = service_with_rights(elevated);
+        EXPECT_EQ(std::get<ipc::ServiceStatus>(f.call({Call::Status{}}).value).elevated, elevated);
+        EXPECT_EQ(std::get<ipc::AboutInfo>(f.call({Call::About{}}).value).elevated, elevated);
+    }
+}
+
+TEST(RecoverCalls, OperationsStillToComeAnswerNotAvailableOnceAdmitted) {
+    auto f = service_with_rights(true);
+    for (const Call& call : every_recover_call()) {
+        const auto& op = std::get<R>(call.value).value;
+        if (std::holds_alternative<R::Volumes>(op) || std::holds_alternative<R::Disks>(op)) continue;
+        auto reply = f.call(call, kAdmin);
+        ASSERT_TRUE(error_of(reply)) << op.index();
+        EXPECT_EQ(error_of(reply)->code, "internal") << op.index();
+        EXPECT_EQ(error_of(reply)->message, "Esta función todavía no está disponible en el servicio.");
+    }
+}
+
+TEST(RecoverCalls, StartsWithAnIdleRecoveryState) {
+    ServiceFixture f;
+    ASSERT_TRUE(f.state->recovery);
+    EXPECT_EQ(f.state->recovery->status(), ipc::RecoverStatus{});
+    EXPECT_FALSE(f.state->recovery->busy());
+}
+
+// Sparse images in a private folder: an NTFS volume and two disks, one of
+// them partitioned.
+class MappedImages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VD_REQUIRE_TOOLS("mkntfs", "sfdisk");
+        tools::make_sparse(volume_, 8 << 20);
+        ASSERT_EQ(tools::run_tool({"mkntfs", "-F", "-q", "-f", "-L", "Fotos ñ", "-p", "0", "-H", "0", "-S", "0",
+                                   volume_.string()})
+                      .exit_code,
+                  0);
+        tools::make_sparse(disk0_, 3 << 20);
+        ASSERT_EQ(tools::run_tool({"sfdisk", "-q", disk0_.string()}, "label: dos\nstart=2048, type=7\n").exit_code, 0);
+        tools::make_sparse(disk2_, 5 << 20);
+    }
+
+    // E: maps the volume image, disks 0 and 2 the disk images (replacing
+    // whatever the mounts behind the drives gave those numbers).
+    std::string device_map() const {
+        return "E=" + volume_.string() + ",0=" + disk0_.string() + ",2=" + disk2_.string();
+    }
+
+    ServiceFixture service() const {
+        return ServiceFixture([this](ServiceSetup& setup) {
+            setup.devices = device_map();
+            setup.service_elevated = [] { return true; };
+        });
+    }
+
+    vd::test::TempDir dir_{"vd-recover-calls"};
+    fs::path volume_ = dir_ / "usb.img";
+    fs::path disk0_ = dir_ / "disk0.img";
+    fs::path disk2_ = dir_ / "disk2.img";
+};
+
+TEST_F(MappedImages, VolumesListTheMappedImageBesideTheDrives) {
+    auto f = service();
+    auto reply = f.call({R{R::Volumes{}}}, kAdmin);
+    auto* recover = std::get_if<RR>(&reply.value);
+    ASSERT_TRUE(recover) << code_of(reply);
+    const auto& items = std::get<RR::Volumes>(recover->value).items;
+    std::vector<std::string> letters;
+    for (const auto& v : items) letters.push_back(v.letter);
+    ASSERT_EQ(letters, (std::vector<std::string>{"C", "E"}));
+    EXPECT_EQ(items[0].kind, "fija");
+    const auto& e = items[1];
+    EXPECT_EQ(e.label, "Fotos ñ");
+    EXPECT_EQ(e.fs, "NTFS");
+    EXPECT_EQ(e.kind, "fija");
+    EXPECT_EQ(e.total, 8u << 20);
+    EXPECT_GT(e.free, 0u);
+    EXPECT_LT(e.free, e.total);
+}
+
+TEST_F(MappedImages, DisksListTheMappedNumbers) {
+    auto f = service();
+    auto reply = f.call({R{R::Disks{}}}, kAdmin);
+    auto* recover = std::get_if<RR>(&reply.value);
+    ASSERT_TRUE(recover) << code_of(reply);
+    EXPECT_EQ(std::get<RR::Disks>(recover->value).items,
+              (std::vector<ipc::DiskDto>{{0, 3u << 20}, {2, 5u << 20}}));
+}
+
+TEST_F(MappedImages, AMapThatDoesNotReadListsNoDevice) {
+    auto f = ServiceFixture([this](ServiceSetup& setup) {
+        setup.devices = device_map() + ",E=" + volume_.string();  // E given twice
+        setup.service_elevated = [] { return true; };
+    });
+    EXPECT_TRUE(f.state->installation->devices().volumes().empty());
+    EXPECT_TRUE(f.state->installation->devices().disks().empty());
+    auto reply = f.call({R{R::Disks{}}}, kAdmin);
+    ASSERT_TRUE(std::holds_alternative<RR>(reply.value)) << code_of(reply);
+    EXPECT_TRUE(std::get<RR::Disks>(std::get<RR>(reply.value).value).items.empty());
+}
+
+}  // namespace
+}  // namespace vd::service
