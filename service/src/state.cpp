@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "call_recording.hpp"
@@ -10,6 +12,7 @@
 #include "vd/base/log.hpp"
 #include "vd/optimize/power.hpp"
 #include "vd/platform/wide_text.hpp"
+#include "vd/server/address.hpp"
 
 namespace vd::service {
 
@@ -64,6 +67,8 @@ ServiceState::ServiceState(Parts parts)
       installation(std::move(parts.installation)),
       process_table(std::move(parts.process_table)),
       history(std::move(parts.history)),
+      security(std::move(parts.security)),
+      server(std::move(parts.server)),
       manage(std::move(parts.manage)),
       summary_cache(std::move(parts.clock)) {}
 
@@ -76,6 +81,7 @@ ServiceSetup ServiceSetup::from_process(fs::path data_dir) {
     setup.windows_env = platform::WindowsEnv::service_defaults();
     setup.device_name = device_name_from_env();
     setup.history = History::process_wide;
+    setup.server_address = server::server_url_from_config(setup.data_dir);
     return setup;
 }
 
@@ -110,6 +116,15 @@ std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
     parts.data_dir = setup.data_dir;
     parts.device_name = setup.device_name;
     parts.installation = build_installation(setup);
+    // The security folders must be the service's own; without them security
+    // stays off for the run and start_security logs why.
+    parts.security = security::start_security(
+        {setup.data_dir.string(), ::geteuid(), security::builtin_signing_keys()});
+    server::ConnectionConfig connection;
+    connection.data_dir = setup.data_dir;
+    connection.device_name = setup.device_name;
+    connection.start_address = setup.server_address;
+    parts.server = server::ServerConnection::load(std::move(connection));
     parts.history = history_for(setup);
     parts.manage = load_manage_store(setup.data_dir / "management.json");
     parts.process_table = std::make_shared<optimize::ProcessTable>(parts.installation->drives());

@@ -23,6 +23,8 @@
 #include "vd/optimize/processes.hpp"
 #include "vd/platform/installation.hpp"
 #include "vd/platform/win_env.hpp"
+#include "vd/security/state.hpp"
+#include "vd/server/connection.hpp"
 
 namespace vd::service {
 
@@ -42,6 +44,8 @@ struct ServiceSetup {
     };
     History history = History::own;
     SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
+    // Where the server connection starts (VELDRIN_SERVER or server.json).
+    std::optional<std::string> server_address;
 
     // From the process's environment, with the process-wide history.
     static ServiceSetup from_process(std::filesystem::path data_dir);
@@ -67,6 +71,9 @@ public:
     const std::shared_ptr<optimize::ProcessTable> process_table;
     // Null when the history is not available; the process-wide store otherwise.
     const std::shared_ptr<OpHistory> history;
+    // Null when the security folders could not be prepared at start.
+    const std::shared_ptr<security::SecurityState> security;
+    const std::shared_ptr<server::ServerConnection> server;
 
     // Guards `manage`.
     std::mutex manage_mutex;
@@ -82,6 +89,8 @@ public:
         std::shared_ptr<const platform::Installation> installation;
         std::shared_ptr<optimize::ProcessTable> process_table;
         std::shared_ptr<OpHistory> history;
+        std::shared_ptr<security::SecurityState> security;
+        std::shared_ptr<server::ServerConnection> server;
         ManageStore manage;
         std::string device_name;
         SteadyClock clock;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -22,8 +23,11 @@ using vd::test::write_file;
 
 class ServiceFixture {
 public:
-    explicit ServiceFixture(bool with_history = true) {
+    // `before_start` prepares the data directory before the state is built.
+    explicit ServiceFixture(bool with_history = true,
+                            const std::function<void(const std::filesystem::path&)>& before_start = {}) {
         std::filesystem::create_directories(drive_c());
+        if (before_start) before_start(data_dir());
         ServiceSetup setup;
         setup.data_dir = data_dir();
         setup.drives = "C=" + drive_c().string();
