@@ -50,6 +50,10 @@ TEST(SecurityCalls, EveryOperationIsUnavailableWhenTheFolderIsRefused) {
         ::chmod((data / "security").c_str(), 0755);
     });
     ASSERT_EQ(f.state->security, nullptr);
+    auto about = f.call({Call::About{}});
+    ASSERT_TRUE(std::holds_alternative<ipc::AboutInfo>(about.value));
+    EXPECT_EQ(std::get<ipc::AboutInfo>(about.value).services[2],
+              (ipc::ServiceItem{"Seguridad", "warn", "No se pudo iniciar"}));
     for (auto& op : every_op()) {
         const auto index = op.index();
         auto reply = security(f, std::move(op));
