@@ -123,19 +123,22 @@ struct PackServer {
     server::test::Authority authority{"Veldrin e2e"};
     server::test::Credential credential = authority.issue("IP:127.0.0.1,DNS:localhost");
     server::test::HttpsPeer peer{credential};
-    std::mutex mutex;  // guards body
+    std::mutex mutex;  // guards body and status
     std::string body = "{}";
+    int status = 200;
 
     PackServer() {
         peer.post("/v1/security/pack", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
+            res.status = status;
             res.set_content(body, "application/json");
         });
         peer.start();
     }
-    void serve(std::string text) {
+    void serve(std::string text, int code = 200) {
         std::lock_guard lock(mutex);
         body = std::move(text);
+        status = code;
     }
     void serve_token(const std::string& token) { serve("{\"pack\":\"" + token + "\",\"version\":null}"); }
 };
@@ -227,15 +230,19 @@ TEST_F(SecurityE2E, UpdateInstallsKeepsAndRefusesTamperedPacks) {
         std::string body;
         std::string code;
         std::string message;
+        int status = 200;
     };
     for (const auto& bad : std::vector<Bad>{
+             // The server's own code reaches the client unchanged.
+             {R"({"error":{"code":"device_blocked","message":"Equipo bloqueado."}})", "device_blocked",
+              "Equipo bloqueado.", 403},
              {"{\"pack\":\"" + tampered + "\"}", "invalid_token", "la firma no es válida"},
              {"{\"pack\":\"" + security::test::make_token(security::test::pack_payload(9, "", "[]", "otra-clave"),
                                                            security::test::stranger_private_key()) + "\"}",
               "invalid_token", "firmado con una clave no reconocida"},
              {"{\"pack\":1}", "server_error", "respuesta del servidor ilegible"},
          }) {
-        server.serve(bad.body);
+        server.serve(bad.body, bad.status);
         auto reply = svc.call(S::Update{});
         ASSERT_NE(error_of(reply), nullptr) << bad.body;
         EXPECT_EQ(error_of(reply)->code, bad.code) << bad.body;

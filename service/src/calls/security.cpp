@@ -2,8 +2,6 @@
 // The scans, the quarantine, the status and real-time protection are not
 // part of this service yet.
 
-#include <type_traits>
-
 #include "calls/handlers.hpp"
 #include "calls/job.hpp"
 #include "vd/security/state.hpp"
