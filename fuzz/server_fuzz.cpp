@@ -1,12 +1,14 @@
 // What the server connection reads from outside: the server's error bodies,
-// server.json, the address text and the transport's error text. None of it
-// may crash the service, and the address rule must hold for every input.
+// the signature-pack reply, server.json, the address text and the
+// transport's error text. None of it may crash the service, and the address
+// rule must hold for every input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "vd/server/address.hpp"
 #include "vd/server/agent.hpp"
+#include "vd/server/pack.hpp"
 
 namespace {
 
@@ -30,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
     (void)vd::server::parse_error_body(text);
+    (void)vd::server::read_pack_reply(text);
     (void)vd::server::read_server_file(text);
     (void)vd::server::classify_connection_error("https://srv.example", text);
 

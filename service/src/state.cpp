@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "call_recording.hpp"
@@ -82,6 +84,7 @@ ServiceState::ServiceState(Parts parts)
       installation(std::move(parts.installation)),
       process_table(std::move(parts.process_table)),
       history(std::move(parts.history)),
+      security(std::move(parts.security)),
       server(std::move(parts.server)),
       recovery(std::move(parts.recovery)),
       service_elevated(std::move(parts.service_elevated)),
@@ -134,6 +137,10 @@ std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
     parts.data_dir = setup.data_dir;
     parts.device_name = setup.device_name;
     parts.installation = build_installation(setup);
+    // The security folders must be the service's own; without them security
+    // stays off for the run and start_security logs why.
+    parts.security = security::start_security(
+        {setup.data_dir.string(), ::geteuid(), security::builtin_signing_keys()});
     parts.history = history_for(setup);
     parts.server = server::ServerConnection::load(
         server::ConnectionConfig{setup.data_dir, std::string(kVersion), setup.device_name,

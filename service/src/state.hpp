@@ -25,8 +25,9 @@
 #include "vd/optimize/processes.hpp"
 #include "vd/platform/installation.hpp"
 #include "vd/platform/win_env.hpp"
-#include "vd/server/connection.hpp"
 #include "vd/recover/state.hpp"
+#include "vd/security/state.hpp"
+#include "vd/server/connection.hpp"
 
 namespace vd::service {
 
@@ -77,6 +78,8 @@ public:
     const std::shared_ptr<optimize::ProcessTable> process_table;
     // Null when the history is not available; the process-wide store otherwise.
     const std::shared_ptr<OpHistory> history;
+    // Null when the security folders could not be prepared at start.
+    const std::shared_ptr<security::SecurityState> security;
     // The management server: address, device key, last contact. Always present.
     const std::shared_ptr<server::ServerConnection> server;
     const std::shared_ptr<recover::RecoveryState> recovery;
@@ -97,6 +100,7 @@ public:
         std::shared_ptr<const platform::Installation> installation;
         std::shared_ptr<optimize::ProcessTable> process_table;
         std::shared_ptr<OpHistory> history;
+        std::shared_ptr<security::SecurityState> security;
         std::shared_ptr<server::ServerConnection> server;
         std::shared_ptr<recover::RecoveryState> recovery;
         std::function<bool()> service_elevated = &is_elevated;

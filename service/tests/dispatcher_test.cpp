@@ -336,7 +336,7 @@ TEST(Dispatcher, About) {
     EXPECT_GT(about.drives[0].total, 0u);
     EXPECT_TRUE(about.mem_total.has_value());
     ASSERT_EQ(about.services.size(), 5u);
-    EXPECT_EQ(about.services[2], (ipc::ServiceItem{"Seguridad", "warn", "No se pudo iniciar"}));
+    EXPECT_EQ(about.services[2], (ipc::ServiceItem{"Seguridad", "ok", "Disponible"}));
     EXPECT_EQ(about.services[3], (ipc::ServiceItem{"Historial", "ok", "Registrando operaciones"}));
     EXPECT_EQ(about.services[4], (ipc::ServiceItem{"Gestión remota", "off", "Desactivada"}));
     EXPECT_TRUE(records(f).empty());

@@ -28,6 +28,15 @@ public:
     explicit ServiceFixture(bool with_history = true, std::optional<std::filesystem::path> ca_file = std::nullopt)
         : ServiceFixture([&ca_file](ServiceSetup& setup) { setup.server_agent.ca_file = ca_file; }, with_history) {}
 
+    // `before_start` prepares the data directory before the state is built.
+    ServiceFixture(bool with_history, const std::function<void(const std::filesystem::path&)>& before_start)
+        : ServiceFixture(
+              [&before_start](ServiceSetup& setup) {
+                  std::filesystem::create_directories(setup.data_dir);
+                  before_start(setup.data_dir);
+              },
+              with_history) {}
+
     // The same start-up after the test's own changes to the setup.
     explicit ServiceFixture(const std::function<void(ServiceSetup&)>& adjust, bool with_history = true) {
         std::filesystem::create_directories(drive_c());

@@ -22,7 +22,7 @@ async::Task<Reply> handle(Context& ctx, Call::Status) {
 async::Task<Reply> handle(Context& ctx, Call::About) {
     ServiceState& state = *ctx.state;
     ServiceFacts facts;
-    facts.security_available = false;  // no security part in this service yet
+    facts.security_available = state.security != nullptr;
     {
         std::lock_guard lock(state.manage_mutex);
         facts.remote_enabled = state.manage.settings.remote_enabled;

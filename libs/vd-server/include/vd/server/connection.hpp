@@ -79,6 +79,9 @@ public:
     // Ends every request in flight and every later one at once (shutdown).
     void cancel_requests() noexcept { cancel_->store(true); }
 
+    // Held across a whole signature-pack download: one at a time.
+    std::mutex pack_download_lock;
+
 private:
     explicit ServerConnection(ConnectionConfig config);
 
