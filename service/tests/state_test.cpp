@@ -6,6 +6,7 @@
 #include "data_dir.hpp"
 #include "manage_store.hpp"
 #include "service_fixture.hpp"
+#include "vd/test/scoped_env.hpp"
 #include "vd/test/temp_dir.hpp"
 #include "vd/async/runtime.hpp"
 
@@ -16,23 +17,7 @@ namespace fs = std::filesystem;
 using vd::test::TempDir;
 using vd::test::write_file;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vd::test::ScopedEnv;
 
 TEST(ManageStore, ReadingRules) {
     ManageStore defaults;

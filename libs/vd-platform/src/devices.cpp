@@ -23,20 +23,6 @@
 namespace vd::platform {
 namespace {
 
-std::string unescape_octal(std::string_view s) {
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) && octal(s[i + 3])) {
-            out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
-            i += 3;
-            continue;
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
 bool parse_u32(std::string_view s, std::uint32_t& out) {
     if (s.empty()) return false;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -124,9 +110,9 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
         if (colon == std::string_view::npos || !parse_u32(dev.substr(0, colon), e.major) ||
             !parse_u32(dev.substr(colon + 1), e.minor))
             continue;
-        e.mount_point = unescape_octal(fields[4]);
+        e.mount_point = unescape_mount(fields[4]);
         e.fs_type = std::string(fields[dash + 1]);
-        e.source = unescape_octal(fields[dash + 2]);
+        e.source = unescape_mount(fields[dash + 2]);
         out.push_back(std::move(e));
     }
     return out;

@@ -73,7 +73,8 @@ std::uint64_t clock_ms(clockid_t clock) noexcept {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
-// Octal escapes of mountinfo ("\040" for a space) undone.
+}  // namespace
+
 std::string unescape_mount(std::string_view s) {
     auto octal = [](char c) { return c >= '0' && c <= '7'; };
     std::string out;
@@ -87,6 +88,8 @@ std::string unescape_mount(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 bool path_within(std::string_view path, std::string_view mount) {
     if (mount == "/") return true;

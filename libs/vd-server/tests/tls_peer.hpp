@@ -5,6 +5,7 @@
 // that accepts but never answers.
 
 #include <httplib.h>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "vd/base/unique_fd.hpp"
+#include "vd/test/scoped_env.hpp"
 
 namespace vd::server::test {
 
@@ -102,25 +104,7 @@ struct SilentPort {
     SilentPort();
 };
 
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using vd::test::ScopedEnv;
 
 // Whether `signature` is the Ed25519 signature of `message` by `public_key`.
 bool verifies(const std::array<std::uint8_t, 32>& public_key, std::string_view message,

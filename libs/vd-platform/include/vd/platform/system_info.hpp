@@ -62,6 +62,9 @@ std::string_view arch_name(std::uint16_t code) noexcept;
 // The live machine's architecture name.
 std::string_view host_arch() noexcept;
 
+// A mountinfo field with its octal escapes ("\040" for a space) undone.
+std::string unescape_mount(std::string_view field);
+
 // The file-system type of the mount that holds `host_path`, from
 // /proc/self/mountinfo text (the longest mount point that contains it).
 std::optional<std::string> mount_fs_type(std::string_view mountinfo, std::string_view host_path);
