@@ -118,6 +118,16 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     return out;
 }
 
+const MountEntry* mount_holding(const std::vector<MountEntry>& mounts, std::string_view host_path) {
+    const MountEntry* best = nullptr;
+    for (const MountEntry& m : mounts) {
+        // Later lines over-mount earlier ones at the same point.
+        if (path_within(host_path, m.mount_point) && (!best || m.mount_point.size() >= best->mount_point.size()))
+            best = &m;
+    }
+    return best;
+}
+
 Result<DeviceMap> DeviceMap::parse(std::string_view text) {
     DeviceMap map;
     std::vector<std::string> seen;
@@ -158,13 +168,7 @@ DeviceMap DeviceMap::derive(const DriveMap& drives, std::string_view mountinfo, 
     DeviceMap map;
     std::vector<std::string> whole_disks;  // in order of first appearance
     for (const Drive& drive : drives.drives()) {
-        const MountEntry* best = nullptr;
-        for (const MountEntry& m : mounts) {
-            // Later lines over-mount earlier ones at the same point.
-            if (path_within(drive.host_root, m.mount_point) &&
-                (!best || m.mount_point.size() >= best->mount_point.size()))
-                best = &m;
-        }
+        const MountEntry* best = mount_holding(mounts, drive.host_root);
         if (!best) continue;
         std::optional<BlockPaths> paths;
         if (best->major != 0) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vd/base/unique_fd.hpp"
+#include "vd/platform/devices.hpp"
 #include "vd/platform/wide_text.hpp"
 #include "vd/base/saturating.hpp"
 
@@ -89,15 +90,6 @@ std::string unescape_mount(std::string_view s) {
     return out;
 }
 
-namespace {
-
-bool path_within(std::string_view path, std::string_view mount) {
-    if (mount == "/") return true;
-    if (path.substr(0, mount.size()) != mount) return false;
-    return path.size() == mount.size() || path[mount.size()] == '/';
-}
-
-}  // namespace
 
 std::optional<std::string> read_small_file(const char* path, std::size_t limit) {
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -251,31 +243,10 @@ std::string_view host_arch() noexcept {
 }
 
 std::optional<std::string> mount_fs_type(std::string_view mountinfo, std::string_view host_path) {
-    std::optional<std::string> best_type;
-    std::size_t best_len = 0;
-    for (auto line : lines_of(mountinfo)) {
-        // id parent major:minor root mount-point options [optional...] - type source super
-        std::vector<std::string_view> fields;
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            auto sp = rest.find(' ');
-            fields.push_back(rest.substr(0, sp));
-            if (sp == std::string_view::npos) break;
-            rest.remove_prefix(sp + 1);
-        }
-        if (fields.size() < 7) continue;
-        std::size_t dash = 6;
-        while (dash < fields.size() && fields[dash] != "-") ++dash;
-        if (dash + 1 >= fields.size()) continue;
-        std::string mount = unescape_mount(fields[4]);
-        if (!path_within(host_path, mount)) continue;
-        // Later lines over-mount earlier ones at the same point.
-        if (mount.size() >= best_len) {
-            best_len = mount.size();
-            best_type = std::string(fields[dash + 1]);
-        }
-    }
-    return best_type;
+    const auto mounts = parse_mountinfo(mountinfo);
+    const MountEntry* mount = mount_holding(mounts, host_path);
+    if (!mount) return std::nullopt;
+    return mount->fs_type;
 }
 
 std::string fs_display_name(std::string_view t) {

@@ -55,6 +55,9 @@ struct MountEntry {
 };
 // Malformed lines are skipped.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
+// The mount that holds `host_path`: the longest mount point containing it,
+// the later line where one over-mounts another; null when none does.
+const MountEntry* mount_holding(const std::vector<MountEntry>& mounts, std::string_view host_path);
 
 class DeviceMap {
 public:
