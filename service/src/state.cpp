@@ -223,6 +223,8 @@ async::Task<void> management_loop(std::shared_ptr<ServiceState> state, async::Sh
     co_await shutdown.wait();
     // A request to the server in flight must not hold the stop up for its whole time limit.
     state->server->cancel_requests();
+    // Nor may a running scan leave its external engine behind for hours.
+    if (state->security) state->security->cancel_scan();
     state.reset();
 }
 
