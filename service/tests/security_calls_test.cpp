@@ -368,7 +368,7 @@ TEST(SecurityCalls, ASecondScanIsBusyAndCancelStopsTheRunningEngine) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->status, "failed");
 
-    // A cancel with nothing running is no error and does not stop the next scan.
+    // A cancel with nothing running is no error.
     ASSERT_EQ(security(f, S::ScanCancel{}), Reply{Reply::Done{}});
 }
 
