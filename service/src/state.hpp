@@ -26,6 +26,7 @@
 #include "vd/platform/installation.hpp"
 #include "vd/platform/win_env.hpp"
 #include "vd/recover/state.hpp"
+#include "vd/security/scan_job.hpp"
 #include "vd/security/state.hpp"
 #include "vd/server/connection.hpp"
 
@@ -42,6 +43,7 @@ struct ServiceSetup {
     platform::WindowsEnv windows_env;         // what the installation's programs see
     std::string device_name;
     server::AgentSettings server_agent;  // VELDRIN_CA_FILE for the program
+    std::optional<std::string> clamscan;  // VELDRIN_CLAMSCAN, an empty value too
     enum class History : std::uint8_t {
         process_wide,  // the one store of the process
         own,           // a store of this state's own
@@ -80,6 +82,8 @@ public:
     const std::shared_ptr<OpHistory> history;
     // Null when the security folders could not be prepared at start.
     const std::shared_ptr<security::SecurityState> security;
+    // What a security scan reaches of the installation; never null.
+    const security::ScanSitePtr scan_site;
     // The management server: address, device key, last contact. Always present.
     const std::shared_ptr<server::ServerConnection> server;
     const std::shared_ptr<recover::RecoveryState> recovery;
@@ -101,6 +105,7 @@ public:
         std::shared_ptr<optimize::ProcessTable> process_table;
         std::shared_ptr<OpHistory> history;
         std::shared_ptr<security::SecurityState> security;
+        security::ScanSitePtr scan_site;
         std::shared_ptr<server::ServerConnection> server;
         std::shared_ptr<recover::RecoveryState> recovery;
         std::function<bool()> service_elevated = &is_elevated;
