@@ -54,6 +54,7 @@ struct ServiceSetup {
     SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
     // Whether the service itself runs elevated (as root); tests give their own answer.
     std::function<bool()> service_elevated = &is_elevated;
+    // The management loop's wall clock and waits; tests move their own.
     ManageClock manage_clock;
 
     // From the process's environment, with the process-wide history.

@@ -320,6 +320,52 @@ TEST(ManagePoll, OnlyWellFormedCommandsAreAccepted) {
     for (const auto& c : cases) EXPECT_EQ(read_poll_commands(c.body), c.commands) << c.name;
 }
 
+TEST(ManageCommands, WithoutTheSecurityPartEachKindStillAnswers) {
+    // A security folder open to others is refused at start.
+    ServiceFixture f(true, [](const fs::path& data) {
+        fs::create_directories(data / "security");
+        fs::permissions(data / "security", fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    });
+    ASSERT_EQ(f.state->security, nullptr);
+    const std::string unavailable = std::get<Reply::Error>(ipc::security_unavailable_reply().value).message;
+    struct Case {
+        const char* kind;
+        const char* data_prefix;  // or the error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"diagnostics", R"({"os":)", ""},
+        {"pack_update", nullptr, unavailable},
+        {"maintenance", R"({"freed_bytes":0})", ""},
+        {"Diagnostics", nullptr, "orden desconocida"},
+        {"maintenance ", nullptr, "orden desconocida"},
+        {"", nullptr, "orden desconocida"},
+    };
+    for (const auto& c : cases) {
+        auto out = f.runtime->block_on(run_management_command(f.state, c.kind));
+        if (c.data_prefix == nullptr) {
+            ASSERT_FALSE(out) << c.kind;
+            EXPECT_EQ(out.error(), c.error) << c.kind;
+            continue;
+        }
+        ASSERT_TRUE(out) << c.kind << ": " << out.error();
+        EXPECT_TRUE(out->starts_with(c.data_prefix)) << *out;
+    }
+    // Ten keys, ending with the disks.
+    auto diagnostics = f.runtime->block_on(run_management_command(f.state, "diagnostics"));
+    ASSERT_TRUE(diagnostics);
+    auto parsed = json::parse(*diagnostics);
+    ASSERT_TRUE(parsed && parsed->is_object()) << *diagnostics;
+    ASSERT_EQ(parsed->as_object().size(), 10u) << *diagnostics;
+    EXPECT_EQ(parsed->as_object().back().key, "disks");
+    EXPECT_TRUE(parsed->as_object().back().value.is_array());
+    // No Windows to read: the name falls back, the build is empty, not null.
+    EXPECT_EQ(parsed->as_object()[0].value.as_string(), "desconocido");
+    EXPECT_EQ(parsed->as_object()[1].value.as_string(), "");
+    // Commands leave no operation-history record.
+    EXPECT_TRUE(f.state->history->snapshot().empty());
+}
+
 // ---- the loop -------------------------------------------------------------------
 
 TEST(ManagementLoop, OffSendsNothingAndTicksKeepTheirDelays) {
