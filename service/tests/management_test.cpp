@@ -92,6 +92,10 @@ public:
     Remote() {
         peer.post("/v1/mgmt/poll", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex_);
+            if (failing_) {
+                res.status = 503;
+                return;
+            }
             std::string body = standing_;
             if (!answers_.empty()) body = answers_.front(), answers_.pop_front();
             res.set_content(body, "application/json");
@@ -115,6 +119,10 @@ public:
         std::lock_guard lock(mutex_);
         standing_ = std::move(body);
     }
+    void fail_polls(bool failing) {
+        std::lock_guard lock(mutex_);
+        failing_ = failing;
+    }
     void offer_pack(std::string body) {
         std::lock_guard lock(mutex_);
         pack_ = std::move(body);
@@ -130,7 +138,8 @@ public:
     server::test::HttpsPeer peer{world.server_cert()};
 
 private:
-    std::mutex mutex_;  // guards answers_, standing_ and pack_
+    std::mutex mutex_;  // guards answers_, standing_, failing_ and pack_
+    bool failing_ = false;
     std::deque<std::string> answers_;
     std::string standing_ = "{}";
     std::string pack_ = "{}";
@@ -433,6 +442,27 @@ TEST(ManagementLoop, OnRunsCommandsOneAfterAnotherAndPostsEachResult) {
     w.tick();
     EXPECT_EQ(w.remote.seen().size(), 5u);
     EXPECT_EQ(w.store().log.size(), 3u);
+}
+
+TEST(ManagementLoop, AnOffThatDidNotGetThroughIsRepeatedUntilItDoes) {
+    World w(on_settings(true, false, 7, 0));
+    w.start_loop();
+    w.tick();
+    ASSERT_EQ(w.remote.seen().size(), 1u);
+    const std::string off =
+        R"({"enabled":false,"auto_clean":false,"auto_days":7,"last_auto_at":null,"last_auto_freed":0})";
+    w.remote.fail_polls(true);
+    ASSERT_TRUE(std::holds_alternative<ipc::ManageState>(
+        w.f->call({ipc::ManageCall{ipc::ManageCall::Set{false, false, 7}}}).value));
+    w.tick();
+    w.remote.fail_polls(false);
+    w.tick();
+    w.tick();
+    auto seen = w.remote.seen();
+    // The settings change's poll and the next tick's fail; the one after gets through; then silence.
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].body, off) << i;
+    EXPECT_TRUE(w.store().log.empty());
 }
 
 TEST(ManagementLoop, AutomaticMaintenanceRunsWhenDueAndIsLogged) {
