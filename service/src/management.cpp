@@ -177,16 +177,21 @@ async::Task<Result<std::string, std::string>> run_maintenance_command(std::share
     co_return data;
 }
 
-// Holds only what it stops, so the loop alone decides when the state is let go.
+void cancel_running_work(server::ServerConnection& server, security::SecurityState* security) {
+    // A request in flight must not hold the stop up for its whole time limit.
+    server.cancel_requests();
+    // Nor may a running scan leave its external engine behind for hours.
+    if (security) security->cancel_scan();
+}
+
+// The same during a tick, which the loop itself does not interrupt. It holds
+// only what it stops, so the loop alone decides when the state is let go.
 async::Task<void> cancel_on_shutdown(std::shared_ptr<server::ServerConnection> server,
                                      std::shared_ptr<security::SecurityState> security,
                                      async::ShutdownReceiver shutdown) {
     auto wait = shutdown.wait();
     co_await std::move(wait);
-    // A request in flight must not hold the stop up for its whole time limit.
-    server->cancel_requests();
-    // Nor may a running scan leave its external engine behind for hours.
-    if (security) security->cancel_scan();
+    cancel_running_work(*server, security.get());
 }
 
 }  // namespace
@@ -413,7 +418,10 @@ async::Task<void> management_loop(std::shared_ptr<ServiceState> state, async::Sh
     std::chrono::seconds delay = kFirstTickDelay;
     for (;;) {
         auto wait = state->manage_clock.wait(delay, shutdown.clone());
-        if (co_await std::move(wait)) break;
+        if (co_await std::move(wait)) {
+            cancel_running_work(*state->server, state->security.get());
+            break;
+        }
         delay = kTickDelay;
         auto tick = management_tick(state);
         co_await std::move(tick);
