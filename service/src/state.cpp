@@ -104,6 +104,7 @@ ServiceState::ServiceState(Parts parts)
       recovery(std::move(parts.recovery)),
       service_elevated(std::move(parts.service_elevated)),
       manage(std::move(parts.manage)),
+      manage_clock(std::move(parts.manage_clock)),
       summary_cache(std::move(parts.clock)) {}
 
 ServiceSetup ServiceSetup::from_process(fs::path data_dir) {
@@ -170,6 +171,7 @@ std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
     parts.manage = load_manage_store(setup.data_dir / "management.json");
     parts.process_table = std::make_shared<optimize::ProcessTable>(parts.installation->drives());
     parts.clock = std::move(setup.clock);
+    parts.manage_clock = std::move(setup.manage_clock);
     return std::make_shared<ServiceState>(std::move(parts));
 }
 
@@ -217,15 +219,6 @@ async::Task<ipc::Reply> ServiceState::handle(ipc::Request request, ipc::ClientIn
     };
     (void)co_await async::run_blocking(std::move(close_record));
     co_return reply;
-}
-
-async::Task<void> management_loop(std::shared_ptr<ServiceState> state, async::ShutdownReceiver shutdown) {
-    co_await shutdown.wait();
-    // A request to the server in flight must not hold the stop up for its whole time limit.
-    state->server->cancel_requests();
-    // Nor may a running scan leave its external engine behind for hours.
-    if (state->security) state->security->cancel_scan();
-    state.reset();
 }
 
 }  // namespace vd::service

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "data_dir.hpp"
+#include "manage_clock.hpp"
 #include "manage_store.hpp"
 #include "op_history.hpp"
 #include "summary_cache.hpp"
@@ -53,6 +54,8 @@ struct ServiceSetup {
     SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
     // Whether the service itself runs elevated (as root); tests give their own answer.
     std::function<bool()> service_elevated = &is_elevated;
+    // The management loop's wall clock and waits; tests move their own.
+    ManageClock manage_clock;
 
     // From the process's environment, with the process-wide history.
     static ServiceSetup from_process(std::filesystem::path data_dir);
@@ -94,6 +97,10 @@ public:
     std::mutex manage_mutex;
     ManageStore manage;
 
+    // The management loop's clock and what its poll cycles share.
+    const ManageClock manage_clock;
+    RemotePollState remote_poll;
+
     // Held by every run that deletes files, across the whole job.
     async::Mutex maintenance_lock;
 
@@ -112,6 +119,7 @@ public:
         ManageStore manage;
         std::string device_name;
         SteadyClock clock;
+        ManageClock manage_clock;
     };
     explicit ServiceState(Parts parts);
 };
@@ -130,8 +138,9 @@ std::shared_ptr<ServiceState> build_service_state(const std::filesystem::path& d
 // COMPUTERNAME, else HOSTNAME, else "equipo" (an empty value counts).
 std::string device_name_from_env();
 
-// The background management work; for now it only waits for the shutdown
-// signal and then lets go of the state.
+// The background management work (management.cpp): a tick 5 seconds after
+// the start and then 60 seconds after each tick ends, until the shutdown
+// signal, when it lets go of the state.
 async::Task<void> management_loop(std::shared_ptr<ServiceState> state, async::ShutdownReceiver shutdown);
 
 }  // namespace vd::service

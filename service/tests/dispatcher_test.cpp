@@ -371,7 +371,6 @@ TEST(Dispatcher, LaterFeaturesAnswerNotAvailableAndRecordTheRefusal) {
         {Call{S{S::ScanStart{ipc::ScanKind::quick, std::nullopt}}}, "nothing_to_scan",
          "no hay carpetas que analizar en este equipo"},
         {Call{ipc::UninstallCall{ipc::UninstallCall::List{}}}, "internal", later},
-        {Call{ipc::ManageCall{ipc::ManageCall::Get{}}}, "internal", later},
     };
     for (const auto& c : cases) {
         auto reply = f.call(c.call);
