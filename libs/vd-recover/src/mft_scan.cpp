@@ -221,7 +221,6 @@ ScanStepResult scan_volume_for_deleted(const SharedVolume& volume, const std::at
         result.items.push_back(std::move(item));
         result.backing.emplace_back(std::move(e));
     }
-    result.index_items();
     result.volume = volume;
     result.mode = ipc::RecoverMode::deleted;
     if (overflow) outcome.notes.emplace_back(overflow_note);

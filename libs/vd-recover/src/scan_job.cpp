@@ -134,7 +134,7 @@ void run_recover_scan(RecoverScanJob job, const JobFinished& finished) {
         result->source = job.device;
         result->drive_letter = job.drive_letter;
         result->mode = job.mode;
-        if (result->item_index.size() != result->items.size()) result->index_items();
+        result->index_items();
         if (result->backing.size() != result->items.size()) result->backing.resize(result->items.size());
         const auto found = static_cast<std::uint32_t>(std::min<std::size_t>(
             job.mode == ipc::RecoverMode::partitions ? result->partitions.size() : result->items.size(),
@@ -180,9 +180,16 @@ vd::Result<ipc::RecoverReply::Results> recover_results_page(const RecoveryState&
 
     ipc::RecoverReply::Results out;
     std::uint64_t matching = 0;
-    for (const ipc::RecoverItem& item : scan->items) {
-        const bool match = needle.empty() || vd::lower_text(item.path).find(needle) != std::string::npos ||
-                           vd::lower_text(item.category).find(needle) != std::string::npos;
+    const bool lowered = scan->lowered_paths.size() == scan->items.size() &&
+                         scan->lowered_categories.size() == scan->items.size();
+    for (std::size_t i = 0; i < scan->items.size(); ++i) {
+        const ipc::RecoverItem& item = scan->items[i];
+        auto has = [&](const std::vector<std::string>& made, const std::string& text) {
+            return lowered ? made[i].find(needle) != std::string::npos
+                           : vd::lower_text(text).find(needle) != std::string::npos;
+        };
+        const bool match =
+            needle.empty() || has(scan->lowered_paths, item.path) || has(scan->lowered_categories, item.category);
         if (!match) continue;
         if (matching >= offset && out.items.size() < page) out.items.push_back(item);
         ++matching;

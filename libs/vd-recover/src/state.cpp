@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vd/base/text_case.hpp"
+
 namespace vd::recover {
 
 std::string_view health_text(RecoverHealth health) noexcept {
@@ -17,7 +19,15 @@ std::string_view health_text(RecoverHealth health) noexcept {
 void RecoverScanResult::index_items() {
     item_index.clear();
     item_index.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) item_index.emplace(items[i].id, i);
+    lowered_paths.clear();
+    lowered_categories.clear();
+    lowered_paths.reserve(items.size());
+    lowered_categories.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        item_index.emplace(items[i].id, i);
+        lowered_paths.push_back(vd::lower_text(items[i].path));
+        lowered_categories.push_back(vd::lower_text(items[i].category));
+    }
 }
 
 std::optional<std::size_t> RecoverScanResult::find(std::string_view id) const {

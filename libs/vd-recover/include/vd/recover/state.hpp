@@ -67,7 +67,12 @@ struct RecoverScanResult {
     std::optional<char> drive_letter;  // upper case; volumes only
     ipc::RecoverMode mode = ipc::RecoverMode::deleted;
 
-    // Fills `item_index` from the items' ids.
+    // Each item's path and category in lower case, made once so a filtered
+    // page costs one substring search per item.
+    std::vector<std::string> lowered_paths;
+    std::vector<std::string> lowered_categories;
+
+    // Fills `item_index` and the lowered texts from the items.
     void index_items();
     // The position of an id, none when the scan did not find it.
     std::optional<std::size_t> find(std::string_view id) const;
