@@ -129,7 +129,7 @@ std::string rebuild_path(const DirectoryMap& directories, std::string_view name,
 }
 
 ScanStepResult scan_volume_for_deleted(const SharedVolume& volume, const std::atomic<bool>& cancel,
-                                       RecoveryState* state) {
+                                       RecoveryState* state, std::size_t max_candidates) {
     const NtfsVolume& vol = *volume;
     if (vol.record_size == 0) return vd::fail(ScanFailure(RecoverError::bad_format("registro $MFT inválido")));
     const std::uint64_t record_count = vol.mft_data_size / vol.record_size;
@@ -162,7 +162,7 @@ ScanStepResult scan_volume_for_deleted(const SharedVolume& volume, const std::at
                 continue;
             }
             if (number < first_user_record || record.in_use || record.name.empty() || record.data_size == 0) continue;
-            if (candidates.size() == max_deleted_candidates) {
+            if (candidates.size() >= max_candidates) {
                 overflow = true;
                 continue;
             }

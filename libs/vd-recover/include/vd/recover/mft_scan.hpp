@@ -70,8 +70,9 @@ std::string rebuild_path(const DirectoryMap& directories, std::string_view name,
                          std::uint16_t parent_sequence);
 
 // The whole scan over an opened volume, for a job or a benchmark. Progress
-// goes to `state` when given; `cancel` is looked at before every batch.
+// goes to `state` when given; `cancel` is looked at before every batch. The
+// first `max_candidates` qualifying records in MFT order are kept.
 ScanStepResult scan_volume_for_deleted(const SharedVolume& volume, const std::atomic<bool>& cancel,
-                                       RecoveryState* state);
+                                       RecoveryState* state, std::size_t max_candidates = max_deleted_candidates);
 
 }  // namespace vd::recover
