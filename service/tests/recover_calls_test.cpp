@@ -83,7 +83,10 @@ TEST(RecoverCalls, OperationsStillToComeAnswerNotAvailableOnceAdmitted) {
     auto f = service_with_rights(true);
     for (const Call& call : every_recover_call()) {
         const auto& op = std::get<R>(call.value).value;
-        if (std::holds_alternative<R::Volumes>(op) || std::holds_alternative<R::Disks>(op)) continue;
+        if (std::holds_alternative<R::Volumes>(op) || std::holds_alternative<R::Disks>(op) ||
+            std::holds_alternative<R::BinList>(op) || std::holds_alternative<R::BinRestore>(op) ||
+            std::holds_alternative<R::PartitionList>(op))
+            continue;
         auto reply = f.call(call, kAdmin);
         ASSERT_TRUE(error_of(reply)) << op.index();
         EXPECT_EQ(error_of(reply)->code, "internal") << op.index();
@@ -96,6 +99,51 @@ TEST(RecoverCalls, StartsWithAnIdleRecoveryState) {
     ASSERT_TRUE(f.state->recovery);
     EXPECT_EQ(f.state->recovery->status(), ipc::RecoverStatus{});
     EXPECT_FALSE(f.state->recovery->busy());
+}
+
+// The Recycle Bin of C: through the service: listed, then copied out.
+TEST(RecoverCalls, RecycleBinListAndRestore) {
+    auto f = service_with_rights(true);
+    const fs::path owner = f.drive_c() / "$Recycle.Bin" / "S-1-5-21-7";
+    fs::create_directories(owner);
+    fs::create_directories(f.drive_c() / "Rescate");
+    // A version 2 information file for C:\a.txt, deleted 2023-11-14.
+    std::string info(28, '\0');
+    info[0] = 2;
+    info[8] = 3;
+    const std::uint64_t filetime = (1'700'000'000ull + 11'644'473'600ull) * 10'000'000ull;
+    for (int i = 0; i < 8; ++i) info[16 + i] = static_cast<char>(filetime >> (8 * i));
+    info[24] = 9;
+    for (char c : std::string("C:\\a.txt")) info += std::string{c, '\0'};
+    info += std::string(2, '\0');
+    tools::write_file(owner / "$IX1Y2Z3.txt", info);
+    tools::write_file(owner / "$RX1Y2Z3.txt", "abc");
+
+    auto listed = f.call({R{R::BinList{"c"}}}, kAdmin);
+    ASSERT_TRUE(std::holds_alternative<RR>(listed.value)) << code_of(listed);
+    EXPECT_EQ(std::get<RR::Bin>(std::get<RR>(listed.value).value).items,
+              (std::vector<ipc::BinItemDto>{{"S-1-5-21-7/X1Y2Z3.txt", "a.txt", "C:\\a.txt", 3, 1'700'000'000, false}}));
+    EXPECT_EQ(code_of(f.call({R{R::BinList{"cc"}}}, kAdmin)), "bad_request");
+
+    auto restored = f.call({R{R::BinRestore{"C", {"S-1-5-21-7/X1Y2Z3.txt"}, "C:\\Rescate", false}}}, kAdmin);
+    ASSERT_TRUE(std::holds_alternative<RR>(restored.value)) << code_of(restored);
+    const auto& summary = std::get<ipc::RestoreSummary>(std::get<RR>(restored.value).value);
+    EXPECT_EQ(summary.files, (std::vector<ipc::RestoredFile>{{"S-1-5-21-7/X1Y2Z3.txt", "C:\\Rescate\\a.txt", 3}}));
+    EXPECT_EQ(tools::read_file(f.drive_c() / "Rescate" / "a.txt"), "abc");
+    EXPECT_EQ(code_of(f.call({R{R::BinRestore{"C", {"a/b"}, "C:\\Windows", false}}}, kAdmin)), "bad_destination");
+}
+
+TEST(RecoverCalls, PartitionListBeforeAnyScan) {
+    auto f = service_with_rights(true);
+    auto reply = f.call({R{R::PartitionList{}}}, kAdmin);
+    ASSERT_TRUE(error_of(reply));
+    EXPECT_EQ(error_of(reply)->code, "no_scan");
+    EXPECT_EQ(error_of(reply)->message, "primero hay que buscar particiones");
+    f.state->recovery->set_last_partitions({{1 << 20, 8 << 20, "NTFS", false, true, ""}});
+    reply = f.call({R{R::PartitionList{}}}, kAdmin);
+    ASSERT_TRUE(std::holds_alternative<RR>(reply.value)) << code_of(reply);
+    EXPECT_EQ(std::get<RR::Partitions>(std::get<RR>(reply.value).value).items,
+              (std::vector<ipc::PartitionDto>{{1 << 20, 8 << 20, "NTFS", false, true, ""}}));
 }
 
 // Sparse images in a private folder: an NTFS volume and two disks, one of

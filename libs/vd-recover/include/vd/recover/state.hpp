@@ -7,6 +7,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include "vd/base/result.hpp"
 
 #include "vd/ipc/recover_records.hpp"
 
@@ -25,6 +29,12 @@ public:
     // Whether a scan or a restore job runs.
     bool busy() const noexcept { return busy_.load(); }
 
+    // `partition_list`: a copy of the partitions of the last successful scan
+    // (empty when it was not a partition search). Error `no_scan` before one.
+    vd::Result<std::vector<ipc::PartitionDto>> list_partitions() const;
+    // The scan job hands over the list when a scan succeeds.
+    void set_last_partitions(std::vector<ipc::PartitionDto> partitions);
+
 private:
     // Guards `status_`, the record the interface polls.
     mutable std::mutex status_mutex_;
@@ -35,6 +45,10 @@ private:
     std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 
     std::atomic<bool> busy_{false};
+
+    // Guards `last_partitions_`; none until a scan has succeeded.
+    mutable std::mutex last_mutex_;
+    std::optional<std::vector<ipc::PartitionDto>> last_partitions_;
 };
 
 }  // namespace vd::recover
