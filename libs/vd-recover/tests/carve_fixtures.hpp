@@ -68,6 +68,46 @@ inline Blob make_jpeg(std::size_t body, std::uint32_t seed) {
     return b;
 }
 
+// A decodable baseline JPEG: a uniform grey image of `bw` × `bh` blocks,
+// one-code Huffman tables (DC difference 0, then end of block), restart
+// markers every `restart` blocks.
+inline Blob make_grey_jpeg(std::uint16_t bw, std::uint16_t bh, std::uint16_t restart = 64) {
+    Blob b{0xFF, 0xD8};
+    b.insert(b.end(), {0xFF, 0xE0, 0x00, 0x10});
+    put(b, std::string_view("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
+    b.insert(b.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
+    for (int i = 0; i < 64; ++i) b.push_back(1);
+    const std::uint16_t w = static_cast<std::uint16_t>(bw * 8), h = static_cast<std::uint16_t>(bh * 8);
+    b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08});
+    put_be(b, h, 2);
+    put_be(b, w, 2);
+    b.insert(b.end(), {0x01, 0x01, 0x11, 0x00});
+    for (std::uint8_t table : {0x00, 0x10}) {  // DC 0 and AC 0: one 1-bit code for symbol 0
+        b.insert(b.end(), {0xFF, 0xC4, 0x00, 0x14, table, 0x01});
+        for (int i = 0; i < 15; ++i) b.push_back(0);
+        b.push_back(0x00);
+    }
+    b.insert(b.end(), {0xFF, 0xDD, 0x00, 0x04});
+    put_be(b, restart, 2);
+    b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
+    // Two zero bits per block, each interval padded with one bits.
+    const std::size_t blocks = std::size_t{bw} * bh;
+    std::uint8_t marker = 0;
+    for (std::size_t done = 0; done < blocks;) {
+        const std::size_t n = std::min<std::size_t>(restart, blocks - done);
+        const std::size_t bits = 2 * n;
+        b.insert(b.end(), bits / 8, 0x00);
+        if (bits % 8) b.push_back(static_cast<std::uint8_t>(0xFF >> (bits % 8)));
+        done += n;
+        if (done < blocks) {
+            b.insert(b.end(), {0xFF, static_cast<std::uint8_t>(0xD0 + marker)});
+            marker = (marker + 1) & 7;
+        }
+    }
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
 inline void png_chunk(Blob& b, std::string_view type, const Blob& data) {
     put_be(b, data.size(), 4);
     Blob typed;

@@ -55,6 +55,8 @@ TEST(CarveArea, FindsEveryFormatAmongRandomBytesWithIdenticalBytes) {
         // Across the first 4 MiB window boundary.
         {0x3FFE00, test::make_jpeg(200'000, 9), "jpg", "imagen"},
         {0x480000, test::make_mp4("M4A ", 1000, 10), "m4a", "audio"},
+        {0x490000, test::make_grey_jpeg(40, 30, 50), "jpg", "imagen"},
+        {0x4A0000, test::make_mp4("qt  ", 1000, 11), "mov", "vídeo"},
     };
     const Blob image = build_image(6 * 1024 * 1024, files);
     auto out = carve_bytes(image);
