@@ -72,7 +72,11 @@ public:
     std::uint64_t area_end() const noexcept { return area_end_; }
 
 private:
+    // Grows to the largest window asked and is reused: a carving scan re-aims
+    // the reader at every candidate.
     std::vector<std::uint8_t> cache_;
+    std::size_t lead_ = 0;   // bytes of cache_ before the window (reads start on a page)
+    std::size_t valid_ = 0;  // window bytes held after lead_
     SharedSource source_;
     std::uint64_t base_ = 0;
     std::uint64_t area_end_ = 0;
