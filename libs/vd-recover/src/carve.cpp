@@ -87,7 +87,8 @@ RecoverResult<CarveOutcome> carve_area(const SharedSource& source, const CarveAr
                 s += sector;
                 continue;
             }
-            reader.reset(candidate, end);
+            // The rest of the window is already here: most files end inside it.
+            reader.reset(candidate, end, std::span<const std::uint8_t>(bytes + s, got - s));
             const auto found = carve_candidate(reader, header);
             if (!found) {
                 s += sector;

@@ -89,6 +89,12 @@ void SourceReader::reset(std::uint64_t base, std::uint64_t area_end) {
     window_start_ = 0;
     lead_ = 0;
     valid_ = 0;
+    known_ = {};
+}
+
+void SourceReader::reset(std::uint64_t base, std::uint64_t area_end, std::span<const std::uint8_t> known) {
+    reset(base, area_end);
+    known_ = known;
 }
 
 std::span<const std::uint8_t> SourceReader::source_read(std::uint64_t rel, std::size_t wanted) {
@@ -97,6 +103,8 @@ std::span<const std::uint8_t> SourceReader::source_read(std::uint64_t rel, std::
     if (abs >= area_end_) return {};
     const std::uint64_t remaining = area_end_ - abs;
     const std::uint64_t w = std::min<std::uint64_t>(wanted, remaining);
+    if (rel < known_.size() && w <= known_.size() - rel)
+        return known_.subspan(static_cast<std::size_t>(rel), static_cast<std::size_t>(w));
     const bool cached = rel >= window_start_ && rel - window_start_ <= valid_ && w <= valid_ - (rel - window_start_);
     if (!cached) {
         std::uint64_t size = std::max<std::uint64_t>(w, source_reader_min_window);
