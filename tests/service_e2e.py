@@ -277,8 +277,8 @@ class RecoveryLists(unittest.TestCase):
                           "items": [{"number": 0, "size": 3 << 20}, {"number": 3, "size": 8 << 20}]})
         status = self.recover(s, "status")
         self.assertEqual((status["kind"], status["phase"], status["mode"]), ("status", "idle", None), status)
-        # The operations still to come answer after the guard, and the connection stays.
-        self.assertEqual(self.recover(s, "partition_list")["code"], "internal")
+        # Before any partition search its list answers its own refusal, and the connection stays.
+        self.assertEqual(self.recover(s, "partition_list")["code"], "no_scan")
         self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
         s.close()
 

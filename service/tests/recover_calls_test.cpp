@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <string>
 #include <vector>
 
+#include "carve_fixtures.hpp"
 #include "disk_tools.hpp"
 #include "ntfs_mount.hpp"
 #include "service_fixture.hpp"
@@ -83,20 +85,6 @@ TEST(RecoverCalls, StatusAndAboutTellTheServicesOwnRights) {
     }
 }
 
-TEST(RecoverCalls, OperationsStillToComeAnswerNotAvailableOnceAdmitted) {
-    auto f = service_with_rights(true);
-    for (const Call& call : every_recover_call()) {
-        const auto& op = std::get<R>(call.value).value;
-        if (!std::holds_alternative<R::BinList>(op) && !std::holds_alternative<R::BinRestore>(op) &&
-            !std::holds_alternative<R::PartitionList>(op))
-            continue;
-        auto reply = f.call(call, kAdmin);
-        ASSERT_TRUE(error_of(reply)) << op.index();
-        EXPECT_EQ(error_of(reply)->code, "internal") << op.index();
-        EXPECT_EQ(error_of(reply)->message, "Esta función todavía no está disponible en el servicio.");
-    }
-}
-
 const RR* recover_of(const Reply& reply) { return std::get_if<RR>(&reply.value); }
 
 TEST(RecoverCalls, BeforeAnyScanEachOperationAnswersItsText) {
@@ -134,6 +122,55 @@ TEST(RecoverCalls, StartsWithAnIdleRecoveryState) {
     ASSERT_TRUE(f.state->recovery);
     EXPECT_EQ(f.state->recovery->status(), ipc::RecoverStatus{});
     EXPECT_FALSE(f.state->recovery->busy());
+}
+
+// The Recycle Bin of C: through the service: listed, then copied out.
+TEST(RecoverCalls, RecycleBinListAndRestore) {
+    auto f = service_with_rights(true);
+    const fs::path owner = f.drive_c() / "$Recycle.Bin" / "S-1-5-21-7";
+    fs::create_directories(owner);
+    fs::create_directories(f.drive_c() / "Rescate");
+    // A version 2 information file for C:\a.txt, deleted 2023-11-14.
+    std::string info(28, '\0');
+    info[0] = 2;
+    info[8] = 3;
+    const std::uint64_t filetime = (1'700'000'000ull + 11'644'473'600ull) * 10'000'000ull;
+    for (int i = 0; i < 8; ++i) info[16 + i] = static_cast<char>(filetime >> (8 * i));
+    info[24] = 9;
+    for (char c : std::string("C:\\a.txt")) info += std::string{c, '\0'};
+    info += std::string(2, '\0');
+    tools::write_file(owner / "$IX1Y2Z3.txt", info);
+    tools::write_file(owner / "$RX1Y2Z3.txt", "abc");
+
+    auto listed = f.call({R{R::BinList{"c"}}}, kAdmin);
+    ASSERT_TRUE(std::holds_alternative<RR>(listed.value)) << code_of(listed);
+    EXPECT_EQ(std::get<RR::Bin>(std::get<RR>(listed.value).value).items,
+              (std::vector<ipc::BinItemDto>{{"S-1-5-21-7/X1Y2Z3.txt", "a.txt", "C:\\a.txt", 3, 1'700'000'000, false}}));
+    EXPECT_EQ(code_of(f.call({R{R::BinList{"cc"}}}, kAdmin)), "bad_request");
+
+    auto restored = f.call({R{R::BinRestore{"C", {"S-1-5-21-7/X1Y2Z3.txt"}, "C:\\Rescate", false}}}, kAdmin);
+    ASSERT_TRUE(std::holds_alternative<RR>(restored.value)) << code_of(restored);
+    const auto& summary = std::get<ipc::RestoreSummary>(std::get<RR>(restored.value).value);
+    EXPECT_EQ(summary.files, (std::vector<ipc::RestoredFile>{{"S-1-5-21-7/X1Y2Z3.txt", "C:\\Rescate\\a.txt", 3}}));
+    EXPECT_EQ(tools::read_file(f.drive_c() / "Rescate" / "a.txt"), "abc");
+    EXPECT_EQ(code_of(f.call({R{R::BinRestore{"C", {"a/b"}, "C:\\Windows", false}}}, kAdmin)), "bad_destination");
+}
+
+TEST(RecoverCalls, PartitionListBeforeAnyScan) {
+    auto f = service_with_rights(true);
+    auto reply = f.call({R{R::PartitionList{}}}, kAdmin);
+    ASSERT_TRUE(error_of(reply));
+    EXPECT_EQ(error_of(reply)->code, "no_scan");
+    EXPECT_EQ(error_of(reply)->message, "primero hay que buscar particiones");
+    // A partition search's result as the scan job stores it.
+    auto scan = std::make_shared<recover::RecoverScanResult>();
+    scan->mode = ipc::RecoverMode::partitions;
+    scan->partitions = {{1 << 20, 8 << 20, "NTFS", false, true, ""}};
+    f.state->recovery->store_last_scan(scan);
+    reply = f.call({R{R::PartitionList{}}}, kAdmin);
+    ASSERT_TRUE(std::holds_alternative<RR>(reply.value)) << code_of(reply);
+    EXPECT_EQ(std::get<RR::Partitions>(std::get<RR>(reply.value).value).items,
+              (std::vector<ipc::PartitionDto>{{1 << 20, 8 << 20, "NTFS", false, true, ""}}));
 }
 
 // Sparse images in a private folder: an NTFS volume and two disks, one of
@@ -254,7 +291,9 @@ TEST_F(MappedImages, DeletedFilesAreFoundAndRestoredElsewhere) {
     EXPECT_EQ(code_of(same_drive), "bad_destination");
     auto restored = f.call({R{R::Restore{ids, "D:\\Rescate", false}}}, kAdmin);
     ASSERT_TRUE(recover_of(restored)) << code_of(restored);
-    EXPECT_EQ(std::get<ipc::RecoverStatus>(recover_of(restored)->value).phase, ipc::RecoverPhase::restoring);
+    // The answer is the status as it stands: a small job may already be done.
+    const auto phase = std::get<ipc::RecoverStatus>(recover_of(restored)->value).phase;
+    EXPECT_TRUE(phase == ipc::RecoverPhase::restoring || phase == ipc::RecoverPhase::done) << static_cast<int>(phase);
     wait_until_idle(*f.state->recovery);
     EXPECT_EQ(tools::read_file(dir_ / "d/Rescate/nota.txt"), "nota corta");
     EXPECT_EQ(tools::read_file(dir_ / "d/Rescate/playa.txt"), std::string(5000, 'p'));
@@ -307,6 +346,53 @@ TEST_F(MappedImages, AMapThatDoesNotReadListsNoDevice) {
     auto reply = f.call({R{R::Disks{}}}, kAdmin);
     ASSERT_TRUE(std::holds_alternative<RR>(reply.value)) << code_of(reply);
     EXPECT_TRUE(std::get<RR::Disks>(std::get<RR>(reply.value).value).items.empty());
+}
+
+}  // namespace
+}  // namespace vd::service
+
+namespace vd::service {
+namespace {
+
+// A picture among zeros on disk 2, found by its content, restored byte for
+// byte; then a partition search of E: lists the volume it holds.
+TEST_F(MappedImages, DeepScanAndPartitionSearchThroughTheJob) {
+    const auto png = recover::test::make_png(24, 7);
+    {
+        std::fstream disk(disk2_, std::ios::in | std::ios::out | std::ios::binary);
+        disk.seekp(3 * 512 * 1024);
+        disk.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    }
+    fs::create_directories(dir_ / "d");
+    auto f = ServiceFixture([this](ServiceSetup& setup) {
+        setup.devices = device_map();
+        setup.drives = *setup.drives + ",D=" + (dir_ / "d").string();
+        setup.service_elevated = [] { return true; };
+    });
+    auto started = f.call({R{R::ScanStart{{ipc::SourceKind::disk, "2"}, ipc::RecoverMode::deep}}}, kAdmin);
+    ASSERT_TRUE(recover_of(started)) << code_of(started);
+    wait_until_idle(*f.state->recovery);
+    ASSERT_EQ(f.state->recovery->status().phase, ipc::RecoverPhase::done) << f.state->recovery->status().message;
+    auto results = f.call({R{R::Results{0, 10, std::nullopt}}}, kAdmin);
+    ASSERT_TRUE(recover_of(results)) << code_of(results);
+    const auto& page = std::get<RR::Results>(recover_of(results)->value);
+    ASSERT_EQ(page.total, 1u);
+    ASSERT_TRUE(recover_of(f.call({R{R::Restore{{page.items[0].id}, "D:\\", false}}}, kAdmin)));
+    wait_until_idle(*f.state->recovery);
+    EXPECT_EQ(tools::read_file(dir_ / "d" / page.items[0].name), std::string(png.begin(), png.end()));
+    // After a deep scan the partition list is empty, not missing.
+    auto none = f.call({R{R::PartitionList{}}}, kAdmin);
+    ASSERT_TRUE(recover_of(none)) << code_of(none);
+    EXPECT_TRUE(std::get<RR::Partitions>(recover_of(none)->value).items.empty());
+
+    ASSERT_TRUE(recover_of(f.call({R{R::ScanStart{{ipc::SourceKind::volume, "E"}, ipc::RecoverMode::partitions}}}, kAdmin)));
+    wait_until_idle(*f.state->recovery);
+    ASSERT_EQ(f.state->recovery->status().phase, ipc::RecoverPhase::done) << f.state->recovery->status().message;
+    auto listed = f.call({R{R::PartitionList{}}}, kAdmin);
+    ASSERT_TRUE(recover_of(listed)) << code_of(listed);
+    const auto& items = std::get<RR::Partitions>(recover_of(listed)->value).items;
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items[0].offset, 0u);
 }
 
 }  // namespace

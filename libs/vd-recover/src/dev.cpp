@@ -87,7 +87,14 @@ void SourceReader::reset(std::uint64_t base, std::uint64_t area_end) {
     base_ = base;
     area_end_ = area_end;
     window_start_ = 0;
-    cache_.clear();
+    lead_ = 0;
+    valid_ = 0;
+    known_ = {};
+}
+
+void SourceReader::reset(std::uint64_t base, std::uint64_t area_end, std::span<const std::uint8_t> known) {
+    reset(base, area_end);
+    known_ = known;
 }
 
 std::span<const std::uint8_t> SourceReader::source_read(std::uint64_t rel, std::size_t wanted) {
@@ -96,23 +103,32 @@ std::span<const std::uint8_t> SourceReader::source_read(std::uint64_t rel, std::
     if (abs >= area_end_) return {};
     const std::uint64_t remaining = area_end_ - abs;
     const std::uint64_t w = std::min<std::uint64_t>(wanted, remaining);
-    const bool cached = rel >= window_start_ && rel - window_start_ <= cache_.size() &&
-                        w <= cache_.size() - (rel - window_start_);
+    if (rel < known_.size() && w <= known_.size() - rel)
+        return known_.subspan(static_cast<std::size_t>(rel), static_cast<std::size_t>(w));
+    const bool cached = rel >= window_start_ && rel - window_start_ <= valid_ && w <= valid_ - (rel - window_start_);
     if (!cached) {
         std::uint64_t size = std::max<std::uint64_t>(w, source_reader_min_window);
         size = std::min(size, remaining);
-        cache_.assign(static_cast<std::size_t>(size), 0);
+        // Whole pages from a page boundary: the device reads straight into the cache.
+        const std::size_t lead = static_cast<std::size_t>(abs % read_alignment);
+        const std::uint64_t span_end = lead + size;
+        const std::size_t span =
+            static_cast<std::size_t>(span_end + (read_alignment - span_end % read_alignment) % read_alignment);
+        if (cache_.size() < span) cache_.resize(span);
         std::size_t got = 0;
         if (source_) {
-            if (auto n = device_read_at(*source_, abs, cache_)) got = *n;  // a failed look-ahead reads as short
+            // A failed look-ahead reads as short.
+            if (auto n = device_read_at(*source_, abs - lead, std::span<std::uint8_t>(cache_).first(span))) got = *n;
         }
-        cache_.resize(got);
+        lead_ = lead;
+        valid_ = got > lead ? static_cast<std::size_t>(std::min<std::uint64_t>(got - lead, size)) : 0;
         window_start_ = rel;
     }
     const std::uint64_t from = rel - window_start_;
-    if (from >= cache_.size()) return {};
-    const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(cache_.size(), from + w));
-    return std::span<const std::uint8_t>(cache_).subspan(static_cast<std::size_t>(from), to - static_cast<std::size_t>(from));
+    if (from >= valid_) return {};
+    const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(valid_, from + w));
+    return std::span<const std::uint8_t>(cache_).subspan(lead_ + static_cast<std::size_t>(from),
+                                                         to - static_cast<std::size_t>(from));
 }
 
 }  // namespace vd::recover

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <iterator>
 #include <numeric>
 
 #include "vd/base/text_case.hpp"
+#include "vd/recover/mft_batches.hpp"
 #include "vd/recover/partitions.hpp"
 
 namespace vd::recover {
@@ -134,36 +137,41 @@ ScanStepResult scan_volume_for_deleted(const SharedVolume& volume, const std::at
     if (vol.record_size == 0) return vd::fail(ScanFailure(RecoverError::bad_format("registro $MFT inválido")));
     const std::uint64_t record_count = vol.mft_data_size / vol.record_size;
     if (state) state->set_progress(0, record_count, std::string(reading_text));
-    const std::uint64_t per_batch = std::max<std::uint64_t>(1, batch_bytes / vol.record_size);
 
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(per_batch * vol.record_size));
-    DirectoryMap directories;
-    std::vector<Candidate> candidates;
-    bool overflow = false;
-    FileRecord record;
-
-    for (std::uint64_t first = 0; first < record_count; first += per_batch) {
-        if (cancel.load(std::memory_order_relaxed)) return vd::fail(ScanFailure(RecoverError::cancelled()));
-        const std::uint64_t count = std::min(per_batch, record_count - first);
-        const std::span<std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(count * vol.record_size));
-        if (auto read = read_nonresident(vol, vol.mft_runs, first * vol.record_size, bytes); !read)
-            return vd::fail(ScanFailure(std::move(read).error()));
+    // Each worker keeps its own folders and candidates, merged afterwards.
+    struct Share {
+        DirectoryMap directories;
+        std::vector<Candidate> candidates;
+        bool overflow = false;
+        FileRecord record;
+    };
+    const unsigned workers = mft_scan_workers();
+    std::vector<Share> shares(workers);
+    std::atomic<std::uint64_t> records_done{0};
+    auto status = for_each_mft_batch(vol, [&](const MftBatch& batch) {
+        if (cancel.load(std::memory_order_relaxed)) return false;
+        Share& share = shares[batch.worker];
+        const std::uint64_t count = std::min<std::uint64_t>(batch.bytes.size() / vol.record_size,
+                                                            record_count - std::min(record_count, batch.first_record));
         for (std::uint64_t k = 0; k < count; ++k) {
-            const std::uint64_t number = first + k;
-            const auto raw = bytes.subspan(static_cast<std::size_t>(k * vol.record_size),
-                                           static_cast<std::size_t>(vol.record_size));
+            const std::uint64_t number = batch.first_record + k;
+            const auto raw = batch.bytes.subspan(static_cast<std::size_t>(k * vol.record_size),
+                                                 static_cast<std::size_t>(vol.record_size));
+            FileRecord& record = share.record;
             if (!apply_record_fixup(raw)) continue;
             if (!walk_record_attributes_into(number, raw, record)) continue;
             if (record.directory) {
                 if (!record.name.empty())
-                    directories.insert_or_assign(number, DirectoryEntry{record.name, record.parent_record,
-                                                                        record.parent_sequence, record.sequence,
-                                                                        record.in_use});
+                    share.directories.insert_or_assign(number, DirectoryEntry{record.name, record.parent_record,
+                                                                              record.parent_sequence, record.sequence,
+                                                                              record.in_use});
                 continue;
             }
             if (number < first_user_record || record.in_use || record.name.empty() || record.data_size == 0) continue;
-            if (candidates.size() >= max_candidates) {
-                overflow = true;
+            // A worker's batches come in rising order, so its first `max` hold
+            // its share of the lowest `max` record numbers of the whole MFT.
+            if (share.candidates.size() >= max_candidates) {
+                share.overflow = true;
                 continue;
             }
             Grade grade = grade_data(record.data, vol.bitmap, vol.cluster_count);
@@ -178,11 +186,32 @@ ScanStepResult scan_volume_for_deleted(const SharedVolume& volume, const std::at
             c.entry.intact_pct = grade.intact_pct;
             c.parent_record = record.parent_record;
             c.parent_sequence = record.parent_sequence;
-            candidates.push_back(std::move(c));
+            share.candidates.push_back(std::move(c));
         }
-        if (state) state->set_progress(first + count, record_count, std::string(reading_text));
+        const std::uint64_t done = records_done.fetch_add(count, std::memory_order_relaxed) + count;
+        if (state) state->set_progress(done, record_count, std::string(reading_text));
+        return true;
+    }, {batch_bytes, workers});
+    if (cancel.load(std::memory_order_relaxed)) return vd::fail(ScanFailure(RecoverError::cancelled()));
+    if (!status) return vd::fail(ScanFailure(std::move(status).error()));
+
+    DirectoryMap directories;
+    std::vector<Candidate> candidates;
+    bool overflow = false;
+    for (Share& share : shares) {
+        directories.merge(share.directories);
+        overflow = overflow || share.overflow;
+        candidates.insert(candidates.end(), std::make_move_iterator(share.candidates.begin()),
+                          std::make_move_iterator(share.candidates.end()));
+        share = Share{};
     }
-    buffer = {};
+    // Record order, as one reader would have met them; then the limit.
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.entry.record < b.entry.record; });
+    if (candidates.size() > max_candidates) {
+        candidates.resize(max_candidates);
+        overflow = true;
+    }
 
     for (Candidate& c : candidates)
         c.entry.path = rebuild_path(directories, c.entry.name, c.parent_record, c.parent_sequence);

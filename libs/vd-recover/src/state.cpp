@@ -82,4 +82,10 @@ void RecoveryState::store_last_scan(SharedScanResult result) {
     // `old` (maybe the last holder of a large result) is freed outside the lock.
 }
 
+vd::Result<std::vector<ipc::PartitionDto>> RecoveryState::list_partitions() const {
+    const SharedScanResult scan = last_scan();
+    if (!scan) return vd::fail(vd::ErrorCode::no_scan, std::string("primero hay que buscar particiones"));
+    return scan->partitions;
+}
+
 }  // namespace vd::recover

@@ -99,7 +99,7 @@ std::map<std::uint64_t, FlsFile> fls_deleted_files(const fs::path& image) {
         std::vector<std::string> fields;
         std::istringstream cells(line);
         for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-        if (fields.size() < 7 || fields[0].rfind("-/r", 0) != 0 && fields[0].rfind("r/r", 0) != 0) continue;
+        if (fields.size() < 7 || (fields[0].rfind("-/r", 0) != 0 && fields[0].rfind("r/r", 0) != 0)) continue;
         if (fields[1].rfind("$OrphanFiles", 0) == 0) continue;
         const auto star = fields[0].find("* ");
         if (star == std::string::npos) continue;

@@ -187,7 +187,12 @@ TEST(ScanJob, ACancelledOrFailedScanKeepsTheEarlierResults) {
     EXPECT_EQ(state->status().message, "Cancelado");
     EXPECT_EQ(state->last_scan(), earlier);
 
-    run_recover_scan(job_on(state, source, ipc::RecoverMode::deep), closed.callback());
+    // A source without NTFS fails the deleted-file scan.
+    const fs::path blank = dir.path() / "blank.img";
+    test::make_sparse(blank, 1 << 20);
+    vd::unique_fd blank_fd{::open(blank.c_str(), O_RDONLY | O_CLOEXEC)};
+    run_recover_scan(job_on(state, *source_from_fd(std::move(blank_fd), blank.string()), ipc::RecoverMode::deleted),
+                     closed.callback());
     EXPECT_EQ(state->status().phase, ipc::RecoverPhase::failed);
     EXPECT_EQ(state->last_scan(), earlier);
 
@@ -203,7 +208,7 @@ TEST(ScanJob, ACancelledOrFailedScanKeepsTheEarlierResults) {
 
     EXPECT_EQ(closed.lines, (std::vector<std::string>{
                                 "recover_scan|cancelled||-",
-                                "recover_scan|failed||no soportado: el análisis profundo aún no está disponible",
+                                "recover_scan|failed||Esta unidad no es NTFS. Para FAT/exFAT usa el análisis profundo, que busca por firmas de archivo.",
                                 "recover_scan|completed|0 elemento(s) encontrados|-",
                             }));
     EXPECT_FALSE(state->busy());

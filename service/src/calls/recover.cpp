@@ -7,6 +7,7 @@
 #include "vd/recover/preview.hpp"
 #include "vd/recover/restore.hpp"
 #include "vd/recover/scan_job.hpp"
+#include "vd/recover/recycle_bin.hpp"
 
 namespace vd::service {
 
@@ -86,11 +87,33 @@ async::Task<Reply> operation(Context& ctx, R::Preview op) {
     co_return recover_reply(std::move(**preview));
 }
 
-// The Recycle Bin and the partition list are still to come.
-template <class Op>
-async::Task<Reply> operation(Context&, Op) {
-    co_return not_available_reply();
+// The Recycle Bin reads whole folders and copies files: both on the pool.
+async::Task<Reply> operation(Context& ctx, R::BinList op) {
+    auto items = co_await run_job([inst = ctx.installation, volume = std::move(op.volume)] {
+        return recover::list_recycle_bin(inst->drives(), volume);
+    });
+    if (!items) co_return std::move(items).error();
+    if (!*items) co_return ipc::error_reply(items->error());
+    co_return recover_reply(RR::Bin{std::move(**items)});
 }
+
+// `allow_same_drive` has no effect here: copying out of the bin never
+// writes over what it copies.
+async::Task<Reply> operation(Context& ctx, R::BinRestore op) {
+    auto summary = co_await run_job([inst = ctx.installation, op = std::move(op)] {
+        return recover::restore_from_recycle_bin(inst->drives(), op.volume, op.ids, op.dest);
+    });
+    if (!summary) co_return std::move(summary).error();
+    if (!*summary) co_return ipc::error_reply(summary->error());
+    co_return recover_reply(std::move(**summary));
+}
+
+async::Task<Reply> operation(Context& ctx, R::PartitionList) {
+    auto partitions = ctx.state->recovery->list_partitions();
+    if (!partitions) co_return ipc::error_reply(partitions.error());
+    co_return recover_reply(RR::Partitions{std::move(*partitions)});
+}
+
 
 }  // namespace
 

@@ -63,6 +63,10 @@ public:
     SourceReader(SharedSource source, std::uint64_t base, std::uint64_t area_end);
     // Re-aims the reader at another candidate; the cache is dropped.
     void reset(std::uint64_t base, std::uint64_t area_end);
+    // The same, with bytes the caller already holds from `base` on (the scan's
+    // window): reads that fall inside them are served without a device read.
+    // They must stay valid until the next reset.
+    void reset(std::uint64_t base, std::uint64_t area_end, std::span<const std::uint8_t> known);
 
     // Up to `wanted` bytes at base + rel; shorter or empty at the area end or
     // after a read error. Valid until the next call.
@@ -72,7 +76,12 @@ public:
     std::uint64_t area_end() const noexcept { return area_end_; }
 
 private:
+    // Grows to the largest window asked and is reused: a carving scan re-aims
+    // the reader at every candidate.
     std::vector<std::uint8_t> cache_;
+    std::size_t lead_ = 0;   // bytes of cache_ before the window (reads start on a page)
+    std::size_t valid_ = 0;  // window bytes held after lead_
+    std::span<const std::uint8_t> known_;
     SharedSource source_;
     std::uint64_t base_ = 0;
     std::uint64_t area_end_ = 0;

@@ -123,6 +123,10 @@ public:
     SharedScanResult last_scan() const;
     void store_last_scan(SharedScanResult result);
 
+    // `partition_list`: a copy of the last successful scan's partitions
+    // (empty when it was not a partition search); `no_scan` before one.
+    vd::Result<std::vector<ipc::PartitionDto>> list_partitions() const;
+
 private:
     // Guards `status_`, the record the interface polls.
     mutable std::mutex status_mutex_;
