@@ -896,14 +896,19 @@ ReadStatus separate_tag(Reader& r, std::string_view tag, std::span<const std::st
 }
 
 ReadStatus separate_tag(Value& v, std::string_view tag, std::span<const std::string_view> names,
-                        std::string_view expecting, std::size_t& index, Value& held) {
+                        std::string_view expecting, std::size_t& index, Value& held,
+                        bool by_position) {
+    auto tag_value = [&](const Value& t) -> ReadResult<std::size_t> {
+        if (by_position || t.is_string()) return variant_from_value(t, names);
+        return vd::fail(invalid_type(found(t), "variant identifier"));
+    };
     if (v.is_object()) {
         Value::Object rest;
         bool have_tag = false;
         for (auto& m : v.as_object()) {
             if (m.key == tag) {
                 if (have_tag) return vd::fail(duplicate_field(tag));
-                auto i = variant_from_value(m.value, names);
+                auto i = tag_value(m.value);
                 if (!i) return vd::fail(std::move(i).error());
                 index = *i;
                 have_tag = true;
@@ -918,7 +923,7 @@ ReadStatus separate_tag(Value& v, std::string_view tag, std::span<const std::str
     if (v.is_array()) {
         auto& items = v.as_array();
         if (items.empty()) return vd::fail(missing_field(tag));
-        auto i = variant_from_value(items[0], names);
+        auto i = tag_value(items[0]);
         if (!i) return vd::fail(std::move(i).error());
         index = *i;
         Value::Array rest;

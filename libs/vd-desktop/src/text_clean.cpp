@@ -1,0 +1,13 @@
+// Results, diagnostic texts and call arguments of the cleaning replies.
+
+#include "debug_text.hpp"
+#include "result_text.hpp"
+#define VD_DESKTOP_SUB_CALL_DEFINITION
+#include "sub_call.hpp"
+#include "vd/ipc/describe/clean.hpp"
+
+VD_DESKTOP_DEBUG_PAYLOAD_DEFINE(vd::ipc::CleanScan, debug_record)
+VD_DESKTOP_DEBUG_PAYLOAD_DEFINE(vd::ipc::CleanRunResult, debug_record)
+
+VD_DESKTOP_RESULT(vd::ipc::CleanScan)
+VD_DESKTOP_RESULT(vd::ipc::CleanRunResult)
