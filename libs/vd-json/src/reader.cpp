@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -508,34 +509,47 @@ ReadStatus Reader::read_value(Value& out) {
     const int c = peek_ws();
     if (c < 0) return vd::fail(peek_error(msg::eof_value));
     if (c == '[') {
-        out = Value(Value::Array{});
-        auto& items = out.as_array();
-        return array([&]() -> ReadStatus {
+        const std::size_t base = open_values_.size();
+        auto s = array([&]() -> ReadStatus {
             bool first = true;
             for (;;) {
                 auto more = next_element(first);
                 if (!more) return vd::fail(std::move(more).error());
                 if (!*more) return {};
-                if (auto s = read_value(items.emplace_back()); !s) return s;
+                Value item;
+                if (auto s = read_value(item); !s) return s;
+                open_values_.push_back(std::move(item));
             }
         });
+        const auto from = open_values_.begin() + static_cast<std::ptrdiff_t>(base);
+        if (s)
+            out = Value(Value::Array(std::make_move_iterator(from),
+                                     std::make_move_iterator(open_values_.end())));
+        open_values_.erase(from, open_values_.end());
+        return s;
     }
     if (c == '{') {
-        out = Value(Value::Object{});
-        auto& members = out.as_object();
-        return object([&]() -> ReadStatus {
+        const std::size_t base = open_members_.size();
+        auto s = object([&]() -> ReadStatus {
             bool first = true;
             std::string_view key;
             for (;;) {
                 auto more = next_key(first, key);
                 if (!more) return vd::fail(std::move(more).error());
                 if (!*more) return {};
-                auto& m = members.emplace_back();
+                Value::Member m;
                 m.key.assign(key.data(), key.size());
                 if (auto s = colon(); !s) return s;
                 if (auto s = read_value(m.value); !s) return s;
+                open_members_.push_back(std::move(m));
             }
         });
+        const auto from = open_members_.begin() + static_cast<std::ptrdiff_t>(base);
+        if (s)
+            out = Value(Value::Object(std::make_move_iterator(from),
+                                      std::make_move_iterator(open_members_.end())));
+        open_members_.erase(from, open_members_.end());
+        return s;
     }
     return read_scalar_value(c, out);
 }

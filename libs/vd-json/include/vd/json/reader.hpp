@@ -127,6 +127,10 @@ private:
     std::size_t pos_ = 0;
     int depth_left_ = nesting_budget;
     std::string scratch_;  // decoded strings that held escapes
+    // The elements and members of the containers read_value has open, so
+    // that each container is allocated once at its exact size when it closes.
+    std::vector<Value> open_values_;
+    std::vector<Value::Member> open_members_;
     std::string frames_;   // the open brackets of skip_value
 };
 
