@@ -1,6 +1,8 @@
-// Results, diagnostic texts and call arguments of the optimisation replies.
+// Results, diagnostic texts, call arguments and direct payload readers of the optimisation replies.
 
 #include "debug_text.hpp"
+#define VD_DESKTOP_DIRECT_DEFINITION
+#include "direct_read.hpp"
 #include "result_text.hpp"
 #define VD_DESKTOP_SUB_CALL_DEFINITION
 #include "sub_call.hpp"
@@ -18,3 +20,8 @@ VD_DESKTOP_RESULT(vd::ipc::StartupList)
 VD_DESKTOP_RESULT(vd::ipc::ProcessList)
 VD_DESKTOP_RESULT(vd::ipc::AdvancedState)
 VD_DESKTOP_SUB_CALL(vd::ipc::AdvancedAction)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::SystemSummary)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::OptimizeReport)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::StartupList)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::ProcessList)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::AdvancedState)

@@ -1,12 +1,15 @@
-// Results, diagnostic texts and call arguments of the status, about, server, support,
+// Results, diagnostic texts, call arguments and direct payload readers of the status, about, server, support,
 // management and history replies, and of the desktop's own results.
 
 #include "debug_text.hpp"
+#define VD_DESKTOP_DIRECT_DEFINITION
+#include "direct_read.hpp"
 #include "result_text.hpp"
 #define VD_DESKTOP_SUB_CALL_DEFINITION
 #include "sub_call.hpp"
 #include "vd/ipc/describe/history.hpp"
 #include "vd/ipc/describe/manage.hpp"
+#include "vd/ipc/describe/messages.hpp"
 #include "vd/ipc/describe/server.hpp"
 #include "vd/ipc/describe/status.hpp"
 #include "vd/ipc/describe/support.hpp"
@@ -39,3 +42,24 @@ VD_DESKTOP_SUB_CALL(vd::ipc::ServerCall)
 VD_DESKTOP_SUB_CALL(vd::ipc::ManageCall)
 VD_DESKTOP_SUB_CALL(vd::ipc::HistoryCall)
 VD_DESKTOP_SUB_CALL(vd::ipc::SupportCall)
+
+bool vd::desktop::detail::drop_pairs_after_tag(json::Reader& r,
+                                               std::span<const std::string_view> tags) {
+    bool first = false;
+    std::string_view key;
+    json::Value dropped;
+    for (;;) {
+        auto more = r.next_key(first, key);
+        if (!more) return false;
+        if (!*more) return true;
+        if (is_tag(key, tags) || !r.colon() || !r.read_value(dropped)) return false;
+    }
+}
+
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::ServiceStatus)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::AboutInfo)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::ServerStatus)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::SupportReply)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::ManageState)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::HistoryReply)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::Reply::Error)

@@ -1,6 +1,8 @@
-// Results, diagnostic texts and call arguments of the uninstaller replies.
+// Results, diagnostic texts, call arguments and direct payload readers of the uninstaller replies.
 
 #include "debug_text.hpp"
+#define VD_DESKTOP_DIRECT_DEFINITION
+#include "direct_read.hpp"
 #include "result_text.hpp"
 #define VD_DESKTOP_SUB_CALL_DEFINITION
 #include "sub_call.hpp"
@@ -12,3 +14,4 @@ VD_DESKTOP_RESULT(vd::ipc::UninstallReply)
 // After a top-level done the command has no reply to show: null.
 VD_DESKTOP_RESULT(std::optional<vd::ipc::UninstallReply>)
 VD_DESKTOP_SUB_CALL(vd::ipc::UninstallCall)
+VD_DESKTOP_DIRECT_PAYLOAD(vd::ipc::UninstallReply)

@@ -188,6 +188,50 @@ TEST(ResponseRead, RefusesWithTheReadersTextAndPosition) {
     }
 }
 
+// The service's own form is read straight from the text; every other form,
+// and every fault, the exact way. Both must give the same answer.
+TEST(ResponseRead, TheQuickWayGivesTheExactWaysAnswer) {
+    const std::string process = R"({"pid":1,"start_time":2,"name":"n","memory":3,"cpu_percent":1.5,"protected":false)";
+    auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    std::vector<std::string> bodies = {
+        R"({"id":1,"reply":{"type":"process_list","processes":[)" + process + "}]}}",
+        R"({"id":1,"reply":{"type":"process_list","processes":[)" + process + R"(,"x":)" +
+            deep(123) + "}]}}",
+        R"({"id":1,"reply":{"type":"process_list","processes":[)" + process + R"(,"x":)" +
+            deep(124) + "}]}}",
+        R"({"id":1,"reply":{"type":"process_list","x":)" + deep(125) + R"(,"processes":[]}})",
+        R"({"id":1,"reply":{"type":"process_list","x":)" + deep(126) + R"(,"processes":[]}})",
+        R"({"id":1,"reply":{"type":"process_list","processes":[],"type":"pong"}})",
+        R"({"id":1,"reply":{"type":"process_list","processes":[],"kind":"pong"}})",
+        R"({"id":1,"reply":{"type":"security","kind":"exclusions","paths":[],"kind":"done"}})",
+        R"({"id":1,"reply":{"type":"security","kind":"exclusions","paths":[],"type":"done"}})",
+        R"({"id":1,"reply":{"type":"security","kind":"done","type":"done"}})",
+        R"({"id":1,"reply":{"type":"security","kind":"done","x":)" + deep(126) + "}}",
+        R"({"id":1,"reply":{"type":"security","kind":4,"paths":["a"]}})",
+        R"({"id":1,"reply":{"type":"security","paths":["a"],"kind":"exclusions"}})",
+        R"({"id":1,"reply":{"type":"error","code":"c","message":"m","code":"d"}})",
+        R"({"id":1,"reply":{"type":"status","version":"v","uptime_secs":1},"id":2})",
+        R"({"id":1,"reply":{"type":"status","version":"v","uptime_secs":1},"reply":1})",
+        R"({"id":1,"reply":{"type":"status","version":"v","uptime_secs":1}}])",
+        R"({"id":1,"reply":{"type":"status","version":"v","uptime_secs":-1}})",
+        R"({"id":1,"reply":{"type":"optimize_summary","cpu_percent":1,"cpu_cores":1,"mem_total":1,"mem_used":1,"swap_total":1,"swap_used":1,"uptime_secs":1,"process_count":1,"disks":[],"startup_enabled":null,"recommendations":[{"id":"r","severity":"info","text":"t","action":{"kind":1,"page":"p"}}]}})",
+        R"({"id":1,"reply":{"type":"recover","kind":"status","phase":{"idle":{}},"source_label":"C:","done":0,"total":0,"found":0,"message":"","notes":[]}})",
+        R"({"id":1,"reply":{"type":"uninstall","kind":"apps","items":[["a","n","p","v",null,null,null,"s",true,false]]}})",
+        R"({"id":1,"x":)" + deep(300) + R"(,"reply":{"type":"pong","y":1}})",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        auto quick = read_response(body);
+        auto exact = ipc::read_response(body);
+        ASSERT_EQ(quick.has_value(), exact.has_value())
+            << (quick ? exact.error().text() : quick.error());
+        if (quick)
+            EXPECT_EQ(*quick, *exact);
+        else
+            EXPECT_EQ(quick.error(), exact.error().text());
+    }
+}
+
 TEST(ResponseRead, ReadsALongListWhole) {
     std::string body = R"({"id":1,"reply":{"type":"recover","kind":"disks","items":[)";
     constexpr std::size_t count = 100'000;

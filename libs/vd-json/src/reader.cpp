@@ -637,6 +637,7 @@ ReadStatus Reader::ignore_number() {
 // Iterative: the open brackets live in frames_, so depth costs no stack and
 // no nesting budget.
 ReadStatus Reader::skip_value() {
+    ++skipped_;
     frames_.clear();
     char enclosing = 0;
     for (;;) {
