@@ -28,6 +28,15 @@ TEST(ResponseRead, EveryReplyTheServiceWritesReadsBackToTheSameValue) {
             EXPECT_EQ(back->id, id);
             EXPECT_EQ(back->reply, reply);
         }
+        // The array form of the envelope is not the service's: read the exact way.
+        std::string array_form = "[7,";
+        ipc::write_reply(reply, array_form);
+        array_form.push_back(']');
+        SCOPED_TRACE(array_form);
+        auto back = read_response(array_form);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back->id, 7u);
+        EXPECT_EQ(back->reply, reply);
     }
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "reply alternative " << i;
 }
