@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -508,34 +509,47 @@ ReadStatus Reader::read_value(Value& out) {
     const int c = peek_ws();
     if (c < 0) return vd::fail(peek_error(msg::eof_value));
     if (c == '[') {
-        out = Value(Value::Array{});
-        auto& items = out.as_array();
-        return array([&]() -> ReadStatus {
+        const std::size_t base = open_values_.size();
+        auto s = array([&]() -> ReadStatus {
             bool first = true;
             for (;;) {
                 auto more = next_element(first);
                 if (!more) return vd::fail(std::move(more).error());
                 if (!*more) return {};
-                if (auto s = read_value(items.emplace_back()); !s) return s;
+                Value item;
+                if (auto s = read_value(item); !s) return s;
+                open_values_.push_back(std::move(item));
             }
         });
+        const auto from = open_values_.begin() + static_cast<std::ptrdiff_t>(base);
+        if (s)
+            out = Value(Value::Array(std::make_move_iterator(from),
+                                     std::make_move_iterator(open_values_.end())));
+        open_values_.erase(from, open_values_.end());
+        return s;
     }
     if (c == '{') {
-        out = Value(Value::Object{});
-        auto& members = out.as_object();
-        return object([&]() -> ReadStatus {
+        const std::size_t base = open_members_.size();
+        auto s = object([&]() -> ReadStatus {
             bool first = true;
             std::string_view key;
             for (;;) {
                 auto more = next_key(first, key);
                 if (!more) return vd::fail(std::move(more).error());
                 if (!*more) return {};
-                auto& m = members.emplace_back();
+                Value::Member m;
                 m.key.assign(key.data(), key.size());
                 if (auto s = colon(); !s) return s;
                 if (auto s = read_value(m.value); !s) return s;
+                open_members_.push_back(std::move(m));
             }
         });
+        const auto from = open_members_.begin() + static_cast<std::ptrdiff_t>(base);
+        if (s)
+            out = Value(Value::Object(std::make_move_iterator(from),
+                                      std::make_move_iterator(open_members_.end())));
+        open_members_.erase(from, open_members_.end());
+        return s;
     }
     return read_scalar_value(c, out);
 }
@@ -623,6 +637,7 @@ ReadStatus Reader::ignore_number() {
 // Iterative: the open brackets live in frames_, so depth costs no stack and
 // no nesting budget.
 ReadStatus Reader::skip_value() {
+    ++skipped_;
     frames_.clear();
     char enclosing = 0;
     for (;;) {
@@ -896,14 +911,19 @@ ReadStatus separate_tag(Reader& r, std::string_view tag, std::span<const std::st
 }
 
 ReadStatus separate_tag(Value& v, std::string_view tag, std::span<const std::string_view> names,
-                        std::string_view expecting, std::size_t& index, Value& held) {
+                        std::string_view expecting, std::size_t& index, Value& held,
+                        bool by_position) {
+    auto tag_value = [&](const Value& t) -> ReadResult<std::size_t> {
+        if (by_position || t.is_string()) return variant_from_value(t, names);
+        return vd::fail(invalid_type(found(t), "variant identifier"));
+    };
     if (v.is_object()) {
         Value::Object rest;
         bool have_tag = false;
         for (auto& m : v.as_object()) {
             if (m.key == tag) {
                 if (have_tag) return vd::fail(duplicate_field(tag));
-                auto i = variant_from_value(m.value, names);
+                auto i = tag_value(m.value);
                 if (!i) return vd::fail(std::move(i).error());
                 index = *i;
                 have_tag = true;
@@ -918,7 +938,7 @@ ReadStatus separate_tag(Value& v, std::string_view tag, std::span<const std::str
     if (v.is_array()) {
         auto& items = v.as_array();
         if (items.empty()) return vd::fail(missing_field(tag));
-        auto i = variant_from_value(items[0], names);
+        auto i = tag_value(items[0]);
         if (!i) return vd::fail(std::move(i).error());
         index = *i;
         Value::Array rest;

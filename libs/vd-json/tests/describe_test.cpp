@@ -233,6 +233,27 @@ TEST(Union, BufferedTagsMayBePositions) {
     for (const auto& c : cases) EXPECT_EQ(value_error<Cmd>(c.input), c.expected) << c.input;
 }
 
+// A reader that takes names only refuses positions, and nothing else differs.
+TEST(Union, NameOnlyReaderRefusesPositions) {
+    auto read = [](std::string_view text) {
+        auto v = json::parse(text);
+        Cmd cmd;
+        auto s = json::union_from_value<json::TagNames::name_only>(*v, cmd);
+        return s ? std::string("ok") : s.error().text();
+    };
+    const std::vector<Case> cases = {
+        {R"({"op":1,"url":"u"})", "invalid type: integer `1`, expected variant identifier"},
+        {R"([0])", "invalid type: integer `0`, expected variant identifier"},
+        {R"({"op":"set","url":"u"})", "ok"},
+        {R"(["set",null])", "ok"},
+        {R"({"op":"Ping"})", "unknown variant `Ping`, expected one of `ping`, `set`, `scan`, `list`"},
+        {R"({"op":"ping","op":1})", "duplicate field `op`"},
+        {R"([])", "missing field `op`"},
+        {R"(["set"])", "invalid length 0, expected struct variant Cmd::Set with 1 element"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
+}
+
 TEST(Union, NestedUnionsReadAndWriteFlattened) {
     Outer o{Inner{Usage{12.5f, {"C:\\a"}}}};
     const std::string text = json::to_string(o);

@@ -339,8 +339,10 @@ void write_record_fields(std::string& out, const T& v, bool& first) {
 // held as a buffered object or list.
 ReadStatus separate_tag(Reader& r, std::string_view tag, std::span<const std::string_view> names,
                         std::string_view expecting, std::size_t& index, Value& held);
+// `by_position`: a variant may also be named by its position (u64).
 ReadStatus separate_tag(Value& v, std::string_view tag, std::span<const std::string_view> names,
-                        std::string_view expecting, std::size_t& index, Value& held);
+                        std::string_view expecting, std::size_t& index, Value& held,
+                        bool by_position = true);
 
 template <class Alt>
 ReadStatus read_alternative(Value& held, Alt& alt) {
@@ -697,6 +699,25 @@ void write_fields(std::string& out, const T& v, bool& first) {
         detail::write_union_fields(out, v, first);
     else
         detail::write_record_fields(out, v, first);
+}
+
+// How a reader of buffered values takes the tag of a union. The protocol's
+// own buffered values (replies, nested replies) name a variant by name or by
+// position; a value the desktop's interface passed as a command argument
+// names it by name only ("invalid type: integer `0`, expected variant
+// identifier"). Everything after the tag reads by the same rules.
+enum class TagNames : std::uint8_t { name_or_position, name_only };
+
+template <TagNames Tags, described_union U>
+ReadStatus union_from_value(Value& v, U& out) {
+    using D = DescribeUnion<U>;
+    std::size_t index = 0;
+    Value held;
+    if (auto s = detail::separate_tag(v, D::tag, D::names, D::name, index, held,
+                                      Tags == TagNames::name_or_position);
+        !s)
+        return s;
+    return detail::read_union_held(index, held, out);
 }
 
 // Reads the variant `index` of union U from what a tag separation held (for

@@ -81,6 +81,9 @@ public:
     ReadStatus read_value(Value& out);
     // Any value, checked for well-formedness only: iterative, no budget spent.
     ReadStatus skip_value();
+    // How many values skip_value has been asked to skip, so that a caller
+    // can tell whether a stretch of text was read within the budget alone.
+    std::uint64_t skipped_values() const noexcept { return skipped_; }
     // A value of no acceptable kind: consumed as a generic value reader
     // would, and failed with "invalid type: <found>, expected <expecting>".
     ReadStatus reject(std::string_view expecting);
@@ -126,7 +129,12 @@ private:
     std::string_view text_;
     std::size_t pos_ = 0;
     int depth_left_ = nesting_budget;
+    std::uint64_t skipped_ = 0;
     std::string scratch_;  // decoded strings that held escapes
+    // The elements and members of the containers read_value has open, so
+    // that each container is allocated once at its exact size when it closes.
+    std::vector<Value> open_values_;
+    std::vector<Value::Member> open_members_;
     std::string frames_;   // the open brackets of skip_value
 };
 
