@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     // The relaunch starts the desktop program, not this tool.
     Ports ports = linux_ports([](int) {}, folder.empty() ? std::string() : folder + "/veldrin",
                               drives ? std::move(*drives) : vd::platform::DriveMap(), nullptr);
+    ports.run_waiting = answering_process_starter(true);
     Dispatcher dispatcher(**runtime, ports);
     const std::string line = answer_line(run_command(dispatcher, argv[1], std::move(args)));
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -51,6 +51,8 @@ int main() {
     auto exe = own_executable();
     Ports ports = linux_ports([&quit](int) { quit = true; }, exe ? *exe : std::string(),
                               drives ? std::move(*drives) : vd::platform::DriveMap(), &portable);
+    // Standard input carries the commands, so an uninstaller gets none of it.
+    ports.run_waiting = answering_process_starter(false);
     Dispatcher dispatcher(**runtime, ports);
     std::string line;
     while (!quit && std::getline(std::cin, line)) {

@@ -10,9 +10,11 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -205,6 +207,58 @@ class WithService(unittest.TestCase):
                 self.assertNotEqual(err, "")
         self.assertEqual(self.invoke()[0], 2, "a name is required")
         self.assertEqual(self.answer("service_status")["ok"]["version"], "0.1.0", "ARGS defaults to {}")
+
+
+class RecordedUninstallCommand(unittest.TestCase):
+    """uninstall_run through veldrin-invoke against a peer that answers the
+    uninstall command as the service records it for an application."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the desktop program trusts only a root peer it did not start")
+        self.tmp = tempfile.TemporaryDirectory()
+        root = self.tmp.name
+        os.makedirs(os.path.join(root, "c", "Apps", "Foo"))
+        self.uninstaller = stand_in(os.path.join(root, "c", "Apps", "Foo"), "unins000.exe", 42, "salida propia")
+        self.endpoint = os.path.join(root, "peer.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.endpoint)
+        self.listener.listen(4)
+        self.requests = []
+        reply = {"id": 1, "reply": {"type": "uninstall", "kind": "command", "app_name": "Foo",
+                                    "program": "C:\\Apps\\Foo\\unins000.exe",
+                                    "args": '/SILENT "/LOG=C:\\Temp\\a b.txt"'}}
+        self.answer = json.dumps(reply).encode()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        self.env = dict(os.environ, VELDRIN_ENDPOINT=self.endpoint, VELDRIN_DRIVES="C=" + os.path.join(root, "c"))
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                head = conn.recv(4, socket.MSG_WAITALL)
+                body = conn.recv(struct.unpack("<I", head)[0], socket.MSG_WAITALL)
+                self.requests.append(json.loads(body))
+                conn.sendall(struct.pack("<I", len(self.answer)) + self.answer)
+
+    def tearDown(self):
+        self.listener.close()
+        self.tmp.cleanup()
+
+    def test_runs_the_uninstaller_and_reports_its_exit_code(self):
+        done = subprocess.run([os.path.join(BIN, "veldrin-invoke"), "uninstall_run", '{"id":"abc","quiet":true}'],
+                              env=self.env, capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, b'{"ok":{"exit_code":42}}\n', "the uninstaller's own output stays off the answer")
+        self.assertIn(b"salida propia", done.stderr)
+        self.assertEqual(self.requests, [{"id": 1, "call": {"method": "uninstall",
+                                                             "params": {"op": "command", "id": "abc", "quiet": True}}}])
+        with open(self.uninstaller + ".args") as f:
+            self.assertEqual(f.read(), "/SILENT\n/LOG=C:\\Temp\\a b.txt\n")
 
 
 class PortableMode(unittest.TestCase):

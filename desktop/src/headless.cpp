@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "process.hpp"
 #include "text.hpp"
 #include "vd/json/json.hpp"
 
@@ -14,6 +15,14 @@ CommandResult run_command(Dispatcher& dispatcher, std::string_view name, std::st
         return vd::fail(unknown_command_text(name));
     }
     return answer.get();
+}
+
+std::function<vd::Result<int, std::string>(const std::vector<std::string>&)> answering_process_starter(bool keep_stdin) {
+    return [keep_stdin](const std::vector<std::string>& argv) -> vd::Result<int, std::string> {
+        auto done = run_child(argv, ChildOptions{.null_stdin = !keep_stdin, .stdout_to_stderr = true});
+        if (!done) return vd::fail(std::move(done).error());
+        return done->exit_code;
+    };
 }
 
 std::string answer_line(const CommandResult& result) {

@@ -13,6 +13,11 @@ namespace vd::desktop {
 // shell's text.
 CommandResult run_command(Dispatcher& dispatcher, std::string_view name, std::string args);
 
+// The process starter of a program whose standard output carries its answers:
+// an uninstaller's output goes to standard error instead, and with
+// `keep_stdin` false its input is the null device.
+std::function<vd::Result<int, std::string>(const std::vector<std::string>&)> answering_process_starter(bool keep_stdin);
+
 std::string answer_line(const CommandResult& result);
 
 // Whether `text` is one JSON object; the reader's text when it is not.

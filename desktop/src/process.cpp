@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,26 @@ extern char** environ;
 namespace vd::desktop {
 
 namespace {
+
+struct SpawnAttributes {
+    posix_spawnattr_t attr;
+    SpawnAttributes() {
+        posix_spawnattr_init(&attr);
+        // The desktop program blocks its stop signals for the thread that
+        // waits for them; its children start with none blocked and the
+        // default handling of each.
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
 
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
@@ -42,16 +63,18 @@ vd::Result<int, std::string> spawn(const std::vector<std::string>& argv, const C
         posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
     }
+    if (options.stdout_to_stderr && !options.null_stdio) posix_spawn_file_actions_adddup2(&fa.actions, 2, 1);
     if (out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&fa.actions, out_fd, 1);
         // What the child says on its error stream is dropped.
         posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
     }
+    SpawnAttributes sa;
     pid_t pid = -1;
     // posix_spawnp reports a program that cannot be executed as the spawn's own error.
     const int err = argv[0].find('/') == std::string::npos
-                        ? ::posix_spawnp(&pid, args[0], &fa.actions, nullptr, args.data(), environ)
-                        : ::posix_spawn(&pid, args[0], &fa.actions, nullptr, args.data(), environ);
+                        ? ::posix_spawnp(&pid, args[0], &fa.actions, &sa.attr, args.data(), environ)
+                        : ::posix_spawn(&pid, args[0], &fa.actions, &sa.attr, args.data(), environ);
     if (err != 0) return vd::fail(vd::os_error_text(err));
     return static_cast<int>(pid);
 }

@@ -15,6 +15,7 @@ struct ChildOptions {
     bool capture_stdout = false;  // else the child inherits ours (or gets the null device, below)
     bool null_stdio = false;      // standard input, output and error on the null device
     bool null_stdin = false;      // standard input alone on the null device
+    bool stdout_to_stderr = false;  // our standard output is kept for our own answers
 };
 
 struct ChildExit {
