@@ -48,14 +48,17 @@ inline std::string reply_frame(const ipc::Reply& reply, std::uint64_t id = 1) {
 class Peer {
 public:
     // `answer`: the bytes sent back on every connection.
-    Peer(const std::filesystem::path& socket, std::string answer) : path_(socket.string()), answer_(std::move(answer)) {
+    // `backlog`: connections the socket queues before it reports itself busy;
+    // a `paused` peer accepts nothing until resume().
+    Peer(const std::filesystem::path& socket, std::string answer, int backlog = 16, bool paused = false)
+        : path_(socket.string()), answer_(std::move(answer)), paused_(paused) {
         listener_ = unique_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path_.data(), path_.size());
         ::unlink(path_.c_str());
         if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_.get(), 16) != 0) {
+            ::listen(listener_.get(), backlog) != 0) {
             listener_ = unique_fd();
             return;
         }
@@ -70,6 +73,7 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     bool listening() const { return static_cast<bool>(listener_); }
+    void resume() { paused_ = false; }
     void set_answer(std::string answer) {
         std::lock_guard lock(mutex_);
         answer_ = std::move(answer);
@@ -93,6 +97,10 @@ private:
     }
     void serve() {
         while (!stop_) {
+            if (paused_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
             pollfd p{listener_.get(), POLLIN, 0};
             // The timeout only lets the loop see the stop flag.
             if (::poll(&p, 1, 20) <= 0) continue;
@@ -126,6 +134,7 @@ private:
     std::string answer_;
     std::vector<std::string> requests_;
     std::atomic<int> connections_{0};
+    std::atomic<bool> paused_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

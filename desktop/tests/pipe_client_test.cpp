@@ -140,6 +140,51 @@ TEST_F(PipeClientTest, BusyPipeIsRetriedFiftyTimes) {
     }
 }
 
+// A real socket whose queue of waiting connections is full reports busy.
+TEST_F(PipeClientTest, RealBusySocket) {
+    Peer peer(socket, reply_frame(Reply{Reply::Pong{}}), /*backlog=*/0, /*paused=*/true);
+    ASSERT_TRUE(peer.listening());
+    std::vector<unique_fd> queued;
+    for (int i = 0; i < 64; ++i) {
+        auto filler = connect_socket(socket.string());
+        if (!filler) {
+            ASSERT_EQ(filler.error(), EAGAIN);
+            break;
+        }
+        queued.push_back(std::move(*filler));
+    }
+    ASSERT_FALSE(queued.empty());
+
+    int busy = 0;
+    PipeOptions options;
+    options.connect = [&](const std::string& path) {
+        auto r = connect_socket(path);
+        if (!r && r.error() == EAGAIN) ++busy;
+        return r;
+    };
+    auto refused = call(ping(), options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "error de entrada/salida: " + vd::os_error_text(EAGAIN));
+    EXPECT_EQ(busy, 51);
+
+    // Freed after the third busy attempt, the same call goes through.
+    busy = 0;
+    options.connect = [&](const std::string& path) {
+        auto r = connect_socket(path);
+        if (!r && r.error() == EAGAIN && ++busy == 3) {
+            const int waiting = static_cast<int>(queued.size());
+            queued.clear();
+            peer.resume();
+            // The queue has room once the peer has taken the waiting connections.
+            EXPECT_TRUE(test::wait_until([&] { return peer.connections() >= waiting; }));
+        }
+        return r;
+    };
+    auto answered = call(ping(), options);
+    EXPECT_TRUE(answered) << answered.error();
+    EXPECT_EQ(busy, 3);
+}
+
 TEST_F(PipeClientTest, EndpointSetting) {
     {
         vd::test::ScopedEnv unset("VELDRIN_ENDPOINT", nullptr);
