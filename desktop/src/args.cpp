@@ -13,12 +13,10 @@ std::string arg_error(std::string_view command, std::string_view name, std::stri
 template <class T>
 vd::Result<T, std::string> read_arg(const json::Value& args, std::string_view command, std::string_view name) {
     const json::Value* found = nullptr;
+    // The shell's arguments are a map: a repeated name holds its last value.
     if (args.is_object()) {
         for (const auto& member : args.as_object()) {
-            if (member.key == name) {
-                found = &member.value;
-                break;
-            }
+            if (member.key == name) found = &member.value;
         }
     }
     if (found == nullptr) {

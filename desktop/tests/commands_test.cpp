@@ -130,6 +130,12 @@ TEST_F(CommandsTest, ArgumentsBecomeTheCallsFields) {
     EXPECT_EQ(sent(peer), (Call{Call::ProcessEnd{4294967295u, 18446744073709551615u}}));
 }
 
+TEST_F(CommandsTest, RepeatedArgumentHoldsItsLastValue) {
+    Peer peer(socket, reply_frame(Reply{Reply::Done{}}));
+    ASSERT_TRUE(run("startup_set", R"({"id":"a","enabled":"no","id":"b","enabled":true})"));
+    EXPECT_EQ(sent(peer), (Call{Call::StartupSet{"b", true}}));
+}
+
 TEST_F(CommandsTest, EmptyCategoriesAreSentAsTheyCame) {
     Peer peer(socket, reply_frame(ipc::error_reply(ErrorCode::bad_request, "x")));
     (void)run("clean_run", R"({"categories":[]})");

@@ -51,6 +51,15 @@ TEST_F(PortableTest, NoFlagNoProbeNoStart) {
     EXPECT_FALSE(portable.has_child());
 }
 
+TEST_F(PortableTest, MissingServiceProgramStartsNothing) {
+    dir.touch("portable.flag");
+    std::filesystem::remove(dir / "veldrin-service");
+    auto portable = make();
+    portable.start();
+    EXPECT_EQ(probes, 1) << "no probing for a service that never started";
+    EXPECT_FALSE(portable.has_child());
+}
+
 TEST_F(PortableTest, AnsweringServiceIsLeftAlone) {
     dir.touch("portable.flag");
     answer_from = 1;
