@@ -353,6 +353,17 @@ class PortableMode(unittest.TestCase):
             service.send_signal(signal.SIGINT)
             service.wait(timeout=60)
 
+    def test_a_stop_signal_also_stops_the_service(self):
+        with open(os.path.join(self.folder, "portable.flag"), "w"):
+            pass
+        self.start_desktop()
+        self.assertIn("ok", self.command("service_status"))
+        kids = children(self.desktop.pid)
+        self.assertEqual(len(kids), 1)
+        self.desktop.send_signal(signal.SIGTERM)
+        self.assertEqual(self.desktop.wait(timeout=120), 0)
+        self.assertFalse(alive(kids[0]))
+
     def test_end_of_input_also_stops_the_service(self):
         with open(os.path.join(self.folder, "portable.flag"), "w"):
             pass

@@ -1,9 +1,11 @@
 #include "ports.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "process.hpp"
 #include "text.hpp"
+#include "vd/base/os_error.hpp"
 
 namespace vd::desktop {
 
@@ -40,6 +42,7 @@ Ports linux_ports(std::function<void(int)> exit, std::string relaunch_target, pl
     ports.drives = std::move(drives);
     ports.portable = portable;
     ports.relaunch_elevated = [target = std::move(relaunch_target)]() -> vd::Result<int, std::string> {
+        if (target.empty()) return vd::fail(vd::os_error_text(ENOENT));
         // pkexec takes the program and its arguments as argv; no script, no shell.
         auto done = run_child({pkexec_program(), target}, ChildOptions{.null_stdio = true});
         if (!done) return vd::fail(std::move(done).error());
