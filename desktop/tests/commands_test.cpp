@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -359,6 +362,39 @@ TEST_F(CommandsTest, RelaunchGoesThroughPkexecWithArgv) {
 
     vd::test::ScopedEnv missing("VELDRIN_PKEXEC", (dir / "no-pkexec").c_str());
     EXPECT_FALSE(run("relaunch_as_admin"));
+}
+
+TEST_F(CommandsTest, RelaunchTargetIsOneArgumentWhateverItHolds) {
+    vd::test::ScopedEnv granted("VELDRIN_PKEXEC", stand_in("pkexec", 0).c_str());
+    Ports odd = linux_ports([](int) {}, "/opt/it's \"here\"/veldrin $(x)", platform::DriveMap(), nullptr);
+    Dispatcher other(*runtime, odd);
+    EXPECT_TRUE(run_command(other, "relaunch_as_admin", "{}"));
+    EXPECT_EQ(recorded("pkexec"), "/opt/it's \"here\"/veldrin $(x)\n");
+}
+
+TEST_F(CommandsTest, ManyCommandsAtOnceEachAnsweredOnce) {
+    ipc::ServiceStatus status{"0.1.0", 1, false};
+    Peer peer(socket, reply_frame(Reply{status}));
+    constexpr int count = 24;
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<int> answers(count, 0);
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(dispatcher.invoke("service_status", "{}", [&, i](CommandResult r) {
+            std::lock_guard lock(mutex);
+            ++answers[i];
+            if (r && *r == result_text(status)) ++ok;
+            answered.notify_all();
+        }));
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(120), [&] {
+        return std::all_of(answers.begin(), answers.end(), [](int n) { return n > 0; });
+    }));
+    EXPECT_EQ(ok, count);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), count) << "every invocation is answered exactly once";
+    EXPECT_EQ(peer.connections(), count) << "one connection per call";
 }
 
 TEST_F(CommandsTest, QuitEndsTheProgramWithZero) {
