@@ -161,15 +161,12 @@ using TaskBody = CommandResult (*)(Ports&, const Invocation&);
 
 // ---- main-thread commands ----------------------------------------------------------------
 
-class Main;
-using MainBody = void (*)(Main&, const Invocation&, Responder&);
-
-class Main {
-public:
-    Main(async::Runtime& runtime, Ports& ports) : runtime(runtime), ports(ports) {}
+// What a main-thread body reaches: the runtime (for work it hands off) and the ports.
+struct Main {
     async::Runtime& runtime;
     Ports& ports;
 };
+using MainBody = void (*)(Main&, const Invocation&, Responder&);
 
 void answer(Responder& respond, CommandResult result) { respond(std::move(result)); }
 
@@ -372,7 +369,7 @@ bool Dispatcher::invoke(std::string_view name, std::string args, Responder respo
     if (row->task != nullptr) {
         runtime_.spawn(run_task(row->task, ports_, std::move(inv), std::move(respond)));
     } else {
-        Main m(runtime_, ports_);
+        Main m{runtime_, ports_};
         row->main(m, inv, respond);
     }
     return true;

@@ -41,7 +41,7 @@ vd::Result<unique_fd, int> connect_socket(const std::string& path);
 
 struct PipeOptions {
     ConnectAttempt connect = connect_socket;
-    // The wait between busy attempts; tests shorten nothing, they count.
+    // The wait between two attempts while the pipe is busy.
     int busy_wait_ms = vd::desktop::busy_wait_ms;
 };
 
