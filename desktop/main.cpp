@@ -1,0 +1,74 @@
+// veldrin: the desktop program. The window is not part of this build yet:
+// after start-up (and the portable service) it runs the commands it reads
+// from standard input, one "NAME [ARGS]" per line, answering each with one
+// line, until quit_app, the end of its input or SIGINT/SIGTERM.
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "headless.hpp"
+#include "pipe_client.hpp"
+#include "portable.hpp"
+#include "ports.hpp"
+#include "process.hpp"
+#include "vd/async/runtime.hpp"
+
+int main() {
+    using namespace vd::desktop;
+    // The stop signals are taken by one thread of their own, so the child
+    // is ended however the program is asked to end.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    auto runtime = vd::async::Runtime::create();
+    if (!runtime) {
+        std::fprintf(stderr, "error al iniciar Veldrin: %s\n", runtime.error().message.c_str());
+        return 101;
+    }
+    PortableService portable(own_folder(), [] { return static_cast<bool>(call(vd::ipc::Call{vd::ipc::Call::Ping{}})); });
+    portable.start();
+
+    std::thread([&portable, stops] {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        portable.stop();
+        std::_Exit(0);
+    }).detach();
+
+    std::fprintf(stderr,
+                 "Veldrin: la ventana todavía no forma parte de esta versión. Órdenes por la entrada estándar: "
+                 "NOMBRE [ARGUMENTOS], una por línea.\n");
+    auto drives = vd::platform::DriveMap::from_env();
+    std::atomic<bool> quit{false};
+    auto exe = own_executable();
+    Ports ports = linux_ports([&quit](int) { quit = true; }, exe ? *exe : std::string(),
+                              drives ? std::move(*drives) : vd::platform::DriveMap(), &portable);
+    // Standard input carries the commands, so an uninstaller gets none of it.
+    ports.run_waiting = answering_process_starter(false);
+    Dispatcher dispatcher(**runtime, ports);
+    std::string line;
+    while (!quit && std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        const auto space = line.find(' ');
+        std::string name = line.substr(0, space);
+        std::string args = space == std::string::npos ? "{}" : line.substr(space + 1);
+        std::string out;
+        if (auto checked = check_args_object(args); !checked) {
+            out = answer_line(vd::fail("los argumentos deben ser un objeto JSON: " + checked.error()));
+        } else {
+            out = answer_line(run_command(dispatcher, name, std::move(args)));
+        }
+        std::cout << out << std::endl;
+    }
+    (*runtime)->shutdown();
+    portable.stop();
+    return 0;
+}

@@ -1,0 +1,172 @@
+#include "pipe_client.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vd/base/os_error.hpp"
+#include "vd/base/utf8.hpp"
+#include "vd/desktop/codec.hpp"
+#include "vd/ipc/client.hpp"
+#include "vd/ipc/frame.hpp"
+
+namespace vd::desktop {
+
+namespace {
+
+std::atomic<pid_t> portable_pid{0};
+
+ipc::IpcError io_errno(int err) { return ipc::IpcError::io(vd::os_error_text(err)); }
+
+vd::Result<void, ipc::IpcError> send_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return vd::fail(io_errno(errno));
+        }
+        if (n == 0) return vd::fail(ipc::IpcError::io(ipc::write_zero_text));
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// The bytes read before the end of the stream.
+vd::Result<std::size_t, ipc::IpcError> read_full(int fd, char* buf, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::recv(fd, buf + done, len - done, 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == ECONNRESET) {
+            break;
+        } else {
+            return vd::fail(io_errno(errno));
+        }
+    }
+    return done;
+}
+
+vd::Result<void, ipc::IpcError> check_peer(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        return vd::fail(ipc::IpcError::io("no se pudo saber quién atiende el canal del servicio"));
+    }
+    if (cred.uid == 0) return {};
+    const pid_t child = portable_pid.load();
+    if (child > 0 && cred.pid == child && cred.uid == ::geteuid()) return {};
+    return vd::fail(ipc::IpcError::io(fmt::format(
+        "el canal del servicio lo atiende un proceso que no es de confianza (usuario {}, proceso {})", cred.uid,
+        cred.pid)));
+}
+
+}  // namespace
+
+std::string endpoint() {
+    const char* value = std::getenv("VELDRIN_ENDPOINT");
+    if (value != nullptr && vd::is_valid_utf8(value)) return value;
+    return std::string(default_endpoint);
+}
+
+void set_portable_service_pid(pid_t pid) { portable_pid.store(pid); }
+pid_t portable_service_pid() { return portable_pid.load(); }
+
+vd::Result<unique_fd, int> connect_socket(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return vd::fail(ENAMETOOLONG);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    // Non-blocking while connecting: a full queue of waiting connections then
+    // reports EAGAIN (the busy pipe) instead of blocking.
+    unique_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return vd::fail(errno);
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return vd::fail(errno);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return vd::fail(errno);
+    return fd;
+}
+
+vd::Result<ipc::Reply, ipc::IpcError> exchange(const ipc::Call& call, const PipeOptions& options) {
+    auto path = ipc::endpoint_socket_path(endpoint());
+    if (!path) return vd::fail(std::move(path).error());
+    unique_fd fd;
+    for (int attempt = 0;; ++attempt) {
+        auto connected = options.connect(*path);
+        if (connected) {
+            fd = std::move(*connected);
+            break;
+        }
+        if (connected.error() == EAGAIN && attempt < busy_retries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(options.busy_wait_ms));
+            continue;
+        }
+        return vd::fail(io_errno(connected.error()));
+    }
+    VD_TRYV(check_peer(fd.get()));
+
+    // Every connection carries one request, so its id is always the first.
+    std::uint64_t next_id = 1;
+    std::string body;
+    body.reserve(128);
+    write_request(ipc::Request{next_id++, call}, body);
+    if (body.size() > ipc::MAX_FRAME_LEN) return vd::fail(ipc::IpcError::message_too_large(body.size()));
+    const auto header = ipc::detail::encode_length(static_cast<std::uint32_t>(body.size()));
+    VD_TRYV(send_all(fd.get(), reinterpret_cast<const char*>(header.data()), header.size()));
+    VD_TRYV(send_all(fd.get(), body.data(), body.size()));
+
+    std::array<unsigned char, 4> length_bytes{};
+    const std::size_t got = VD_TRY(read_full(fd.get(), reinterpret_cast<char*>(length_bytes.data()), 4));
+    if (got < 4) return vd::fail(ipc::IpcError::io(ipc::service_closed_text));
+    const std::uint32_t length = ipc::detail::decode_length(length_bytes);
+    // Checked before anything is sized by the peer's number.
+    if (length > ipc::MAX_FRAME_LEN) return vd::fail(ipc::IpcError::message_too_large(length));
+    std::string answer(length, '\0');
+    const std::size_t body_got = VD_TRY(read_full(fd.get(), answer.data(), answer.size()));
+    if (body_got < answer.size()) return vd::fail(ipc::IpcError::io(ipc::early_eof_text));
+    auto response = read_response(answer);
+    if (!response) return vd::fail(ipc::IpcError::format(std::move(response).error()));
+    return std::move(response->reply);
+}
+
+CallResult call(const ipc::Call& c, const PipeOptions& options) {
+    auto reply = exchange(c, options);
+    if (!reply) return vd::fail(ipc::ipc_error_display(reply.error()));
+    if (auto* error = std::get_if<ipc::Reply::Error>(&reply->value)) {
+        if (error->code == "needs_admin" || error->code == "service_not_elevated") {
+            return vd::fail("needs_admin: " + error->message);
+        }
+        return vd::fail(std::move(error->message));
+    }
+    return std::move(*reply);
+}
+
+vd::Result<void, std::string> call_done(const ipc::Call& c, const PipeOptions& options) {
+    auto reply = call(c, options);
+    if (!reply) return vd::fail(std::move(reply).error());
+    if (std::holds_alternative<ipc::Reply::Done>(reply->value)) return {};
+    return vd::fail(unexpected_reply(*reply));
+}
+
+std::string unexpected_reply(const ipc::Reply& reply) {
+    return "respuesta inesperada del servicio: " + reply_debug(reply);
+}
+
+}  // namespace vd::desktop

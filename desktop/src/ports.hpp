@@ -1,0 +1,61 @@
+#pragma once
+// What the commands need of the desktop around them, behind small ports, so
+// every command runs without a window: the shell (ending the program), the
+// launcher (the administrator relaunch), the picker, the opener and the
+// process starter. The Linux ports start zenity, pkexec and xdg-open (each a
+// setting, so tests run recording stand-ins), always with an argv vector.
+// Every port call blocks; the commands run them on the blocking pool.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vd/base/result.hpp"
+#include "process.hpp"
+#include "vd/platform/paths.hpp"
+
+namespace vd::desktop {
+
+class PortableService;
+
+enum class PickKind { file, folder };
+
+struct Ports {
+    // Shell: asks the program to end with this exit code.
+    std::function<void(int exit_code)> exit;
+    // Launcher: starts the program again elevated; the elevation program's
+    // exit code (0: the elevated copy started), or the system's text.
+    std::function<vd::Result<int, std::string>()> relaunch_elevated;
+    // Picker: runs the chooser until it closes; its exit code and output, or
+    // the system's text of a failed start.
+    std::function<vd::Result<ChildExit, std::string>(PickKind)> pick;
+    // Opener: opens an address already checked; the opener's exit code, or
+    // the system's text of a failed start.
+    std::function<vd::Result<int, std::string>(const std::string& url)> open;
+    // Process starter: runs argv with our standard streams, waits, returns
+    // the exit code, or the system's text of a failed start.
+    std::function<vd::Result<int, std::string>(const std::vector<std::string>& argv)> run_waiting;
+    // The drive map that program paths of the installation go through.
+    platform::DriveMap drives;
+    // The service this program started in portable mode; may be null.
+    PortableService* portable = nullptr;
+};
+
+// Program settings, each read when used.
+std::string zenity_program();  // VELDRIN_ZENITY, default "zenity"
+std::string pkexec_program();  // VELDRIN_PKEXEC, default "pkexec"
+std::string opener_program();  // VELDRIN_OPENER, default "xdg-open"
+
+// The Linux ports; `relaunch_target` is the desktop program's path that
+// the administrator relaunch starts.
+Ports linux_ports(std::function<void(int)> exit, std::string relaunch_target, platform::DriveMap drives,
+                  PortableService* portable);
+
+// The picker's answer from the chooser's exit code and output: the trimmed
+// text as a path (mapped to the installation's Windows path when a drive
+// holds it), none for an empty text with code 0 or 1, else the failure text.
+vd::Result<std::optional<std::string>, std::string> picked_path(int exit_code, std::string_view out,
+                                                                const platform::DriveMap& drives);
+
+}  // namespace vd::desktop
