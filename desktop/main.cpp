@@ -1,6 +1,6 @@
-// veldrin: the desktop program. The window is not part of this build yet:
-// after start-up (and the portable service) it runs the commands it reads
-// from standard input, one "NAME [ARGS]" per line, answering each with one
+// veldrin: the desktop program. After start-up (and the portable service) it
+// opens its window; without a display it runs the commands it reads from
+// standard input instead, one "NAME [ARGS]" per line, answering each with one
 // line, until quit_app, the end of its input or SIGINT/SIGTERM.
 
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include "ports.hpp"
 #include "process.hpp"
 #include "vd/async/runtime.hpp"
+#include "window/window.hpp"
 
 int main() {
     using namespace vd::desktop;
@@ -43,17 +44,26 @@ int main() {
         std::_Exit(0);
     }).detach();
 
-    std::fprintf(stderr,
-                 "Veldrin: la ventana todavía no forma parte de esta versión. Órdenes por la entrada estándar: "
-                 "NOMBRE [ARGUMENTOS], una por línea.\n");
     auto drives = vd::platform::DriveMap::from_env();
     std::atomic<bool> quit{false};
     auto exe = own_executable();
-    Ports ports = linux_ports([&quit](int) { quit = true; }, exe ? *exe : std::string(),
-                              drives ? std::move(*drives) : vd::platform::DriveMap(), &portable);
+    const bool windowed = window_available();
+    Ports ports = linux_ports(
+        [&quit, windowed](int code) {
+            quit = true;
+            if (windowed) request_window_exit(code);
+        },
+        exe ? *exe : std::string(), drives ? std::move(*drives) : vd::platform::DriveMap(), &portable);
     // Standard input carries the commands, so an uninstaller gets none of it.
     ports.run_waiting = answering_process_starter(false);
     Dispatcher dispatcher(**runtime, ports);
+    if (windowed) {
+        const int code = run_window(dispatcher);
+        (*runtime)->shutdown();
+        portable.stop();
+        return code;
+    }
+    std::fprintf(stderr, "Veldrin: no hay pantalla; órdenes por la entrada estándar: NOMBRE [ARGUMENTOS], una por línea.\n");
     std::string line;
     while (!quit && std::getline(std::cin, line)) {
         if (line.empty()) continue;

@@ -1,0 +1,33 @@
+import { cpSync, existsSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { defineConfig, type Plugin } from 'vite';
+import { svelte } from '@sveltejs/vite-plugin-svelte';
+
+const outDir = process.env.VD_WEB_OUT ?? 'dist';
+
+// The icon kit is served as its own files under /fa, as the page links it.
+function iconKit(): Plugin {
+  return {
+    name: 'veldrin-icon-kit',
+    apply: 'build',
+    closeBundle() {
+      const kit = resolve('node_modules/@fortawesome/fontawesome-free');
+      if (!existsSync(kit)) throw new Error('falta @fortawesome/fontawesome-free: npm ci');
+      for (const part of ['css', 'webfonts']) cpSync(resolve(kit, part), resolve(outDir, 'fa', part), { recursive: true });
+    },
+  };
+}
+
+// One script module and one style sheet with content hashes, no inline
+// script (the page runs under a policy that allows none).
+export default defineConfig({
+  plugins: [svelte(), iconKit()],
+  base: '/',
+  build: {
+    outDir,
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+  },
+});
