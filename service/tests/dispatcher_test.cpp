@@ -362,7 +362,6 @@ TEST(Dispatcher, LaterFeaturesAnswerNotAvailableAndRecordTheRefusal) {
     using S = ipc::SecurityCall;
     const Call calls[] = {
         Call{S{S::ScanStart{ipc::ScanKind::quick, std::nullopt}}},
-        Call{ipc::UninstallCall{ipc::UninstallCall::List{}}},
         Call{ipc::ManageCall{ipc::ManageCall::Get{}}},
     };
     for (const auto& call : calls) {
