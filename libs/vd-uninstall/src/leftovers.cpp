@@ -226,7 +226,8 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
     if (app.install_location) install = std::string(trim_trailing_separators(*app.install_location));
     if (install && is_absolute_win_path(*install)) {
         auto st = stat_win_path(drives, *install);
-        if (st && st->kind == platform::EntryKind::folder && is_removable_path(*install, ctx))
+        if (st && st->kind == platform::EntryKind::folder && is_removable_path(*install, ctx) &&
+            app_may_own(app, *install, ctx))
             c.add_folder(*install, LeftoverKind::folder, false, cat_program, "Carpeta donde estaba instalada");
     }
 

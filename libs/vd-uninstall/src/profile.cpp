@@ -218,6 +218,29 @@ std::vector<std::string> profile_app_data_dirs(std::string_view p) {
             join(p, "AppData\\Local\\Programs"), join(p, "AppData\\Local\\Temp")};
 }
 
+std::vector<std::string> profile_personal_dirs(std::string_view p) {
+    std::vector<std::string> out;
+    for (std::string_view d : {"Documents", "Downloads", "Desktop", "Pictures", "Music", "Videos"})
+        out.push_back(join(p, d));
+    return out;
+}
+
+bool app_may_own(const InstalledApp& app, std::string_view folder, const ProfileContext& ctx) {
+    if (!app.sid) return true;
+    for (const std::string& pf : ctx.program_files)
+        if (win_path_within(folder, pf)) return true;
+    for (const UserProfile& p : ctx.profiles)
+        if (p.sid && ascii_iequal(*p.sid, *app.sid) && win_path_within(folder, p.folder)) return true;
+    return false;
+}
+
+std::vector<std::string> allowed_roots_for(const InstalledApp& app, const ProfileContext& ctx) {
+    std::vector<std::string> out;
+    for (std::string& r : allowed_leftover_roots(ctx))
+        if (app_may_own(app, r, ctx)) out.push_back(std::move(r));
+    return out;
+}
+
 std::vector<std::string> profile_known_dirs(std::string_view p) {
     return {join(p, "AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs"), join(p, "Desktop")};
 }
@@ -278,7 +301,13 @@ bool is_removable_path(std::string_view folder, const ProfileContext& ctx) {
     if (named < 2) return false;
     if (ctx.windows_dir && win_path_within(folder, *ctx.windows_dir)) return false;
     std::vector<std::string> protected_dirs = allowed_leftover_roots(ctx);
-    for (const UserProfile& p : ctx.profiles) protected_dirs.push_back(p.folder);
+    // The users' own folders are never anyone's leftovers, the shared profile's included.
+    for (const UserProfile& p : ctx.profiles) {
+        protected_dirs.push_back(p.folder);
+        for (std::string& d : profile_personal_dirs(p.folder)) protected_dirs.push_back(std::move(d));
+    }
+    for (std::string& d : profile_personal_dirs(platform::win_parent(ctx.public_desktop)))
+        protected_dirs.push_back(std::move(d));
     if (ctx.windows_dir) protected_dirs.push_back(*ctx.windows_dir);
     const std::string n = normalize_path(folder);
     for (const std::string& d : protected_dirs) {

@@ -114,7 +114,8 @@ struct Removal {
     const platform::DriveMap& drives;
     const ProfileContext ctx;
     std::optional<std::string> own_folder;
-    std::vector<std::string> roots;
+    std::vector<std::string> roots;      // where this application's leftovers may lie
+    std::vector<std::string> all_roots;  // every allowed root, none of which is ever removed
     std::vector<InstalledApp> others;
     std::filesystem::path backup_dir;
 
@@ -158,7 +159,7 @@ struct Removal {
         const std::string_view parent = platform::win_parent(t);
         if (parent.empty()) return;
         if (name_key(platform::win_file_name(parent)) != name_key(vendor)) return;
-        if (matches_any_canonical(drives, roots, parent)) return;
+        if (matches_any_canonical(drives, all_roots, parent)) return;
         auto where = locate_win_path(drives, parent);
         if (!where || !where->parent || where->st.kind != EntryKind::folder) return;
         // Fails on a folder that still holds anything, which is what is wanted.
@@ -252,13 +253,15 @@ vd::Result<ipc::RemoveSummary> uninstall_remove_task(UninstallState& state, cons
     if (!state.last_search) return vd::fail(ErrorCode::no_scan, "primero hay que buscar los restos");
     if (ids.empty() || ids.size() > max_remove_ids) return vd::fail(ErrorCode::bad_request, "no hay nada seleccionado");
     const LastSearch& search = *state.last_search;
-    Removal r{state, state.installation->drives(), profile_context(*state.installation), {}, {}, {},
+    Removal r{state, state.installation->drives(), profile_context(*state.installation), {}, {}, {}, {},
               state.dir / "registry-backups"};
     if (search.app.install_location) {
         std::string own(trim_trailing_separators(*search.app.install_location));
-        if (is_removable_path(own, r.ctx)) r.own_folder = std::move(own);
+        if (is_removable_path(own, r.ctx) && app_may_own(search.app, own, r.ctx)) r.own_folder = std::move(own);
     }
-    r.roots = allowed_leftover_roots(r.ctx);
+    // An application of one user's hive reaches only that user's folders and the program folders.
+    r.roots = allowed_roots_for(search.app, r.ctx);
+    r.all_roots = allowed_leftover_roots(r.ctx);
     for (InstalledApp& a : state.host.list_installed_apps())
         if (a.id != search.app.id) r.others.push_back(std::move(a));
 

@@ -153,6 +153,28 @@ TEST_F(LeftoverTest, PerUserApplicationSearchesOnlyItsUser) {
     EXPECT_EQ(items[2].category, "Inicio automático");
 }
 
+TEST_F(LeftoverTest, UserApplicationNeverOwnsAnotherUsersFolder) {
+    add_user(ana_sid, "ana");
+    add_user(luis_sid, "luis");
+    fixture.dir("Users/luis/AppData/Roaming/Tool");
+    fixture.dir("Users/ana/Documents");
+    fixture.dir("Program Files/Suite");
+    struct Case {
+        const char* location;
+        bool proposed;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\luis\\AppData\\Roaming\\Tool", false},
+        {"C:\\Users\\ana\\Documents", false},
+        {"C:\\Program Files\\Suite", true},
+    };
+    for (const Case& c : cases) {
+        InstalledApp a = app("Zenit Painter", "", c.location);
+        a.sid = ana_sid;
+        EXPECT_EQ(search(a).size(), c.proposed ? 1u : 0u) << c.location;
+    }
+}
+
 TEST_F(LeftoverTest, TempFoldersOnlyByExactName) {
     add_user(ana_sid, "ana");
     fixture.dir("Users/ana/AppData/Local/Temp/ZenitPainter");

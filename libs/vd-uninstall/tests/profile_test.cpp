@@ -62,7 +62,10 @@ TEST(RemovablePath, OnlyBelowTheKnownFolders) {
         {"C:\\Users\\Ana\\AppData\\Roaming", false},
         {"C:\\Users\\Ana\\AppData", false},  // an ancestor of roots
         {"c:\\users\\ana\\appdata\\roaming", false},
-        {"C:\\Users\\Ana\\Documents", true},  // below a profile, not a root: the removal's root test refuses it
+        {"C:\\Users\\Ana\\Documents", false},  // the user's own folders are never leftovers
+        {"C:\\Users\\Ana\\downloads", false},
+        {"C:\\Users\\Public\\Music", false},
+        {"C:\\Users\\Ana\\Documents\\Foo", true},  // below a profile, not a root: the removal's root test refuses it
         {"C:\\Users\\Ana\\AppData\\Roaming\\Foo", true},
         {"C:\\Foo", false},
         {"C:\\Foo\\Bar", true},
@@ -96,6 +99,31 @@ TEST(OtherAppContains, InstallLocationsInsideTheFolder) {
         {"c:\\program files\\suite\\tool\\bin", false},
     };
     for (const Case& c : cases) EXPECT_EQ(other_app_contains(others, c.folder), c.contains) << c.folder;
+}
+
+TEST(AppMayOwn, UserApplicationsStayInTheirProfileOrProgramFolders) {
+    ProfileContext ctx = sample_context();
+    ctx.profiles.push_back({"Luis", "C:\\Users\\Luis", luis_sid});
+    InstalledApp machine;
+    InstalledApp ana;
+    ana.sid = ana_sid;
+    struct Case {
+        const char* folder;
+        bool machine, ana;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\Luis\\AppData\\Local\\Tool", true, false},
+        {"C:\\Users\\ana\\AppData\\Local\\Tool", true, true},
+        {"C:\\Program Files (x86)\\Tool", true, true},
+        {"C:\\ProgramData\\Tool", true, false},
+        {"D:\\Games\\Tool", true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(app_may_own(machine, c.folder, ctx), c.machine) << c.folder;
+        EXPECT_EQ(app_may_own(ana, c.folder, ctx), c.ana) << c.folder;
+    }
+    // Ana's roots: the program folders and her own seven.
+    EXPECT_EQ(allowed_roots_for(ana, ctx).size(), 2u + 7u);
 }
 
 TEST(SameComponents, AsciiCaseOnly) {

@@ -182,6 +182,29 @@ TEST_F(RemoveTest, FolderRulesAtRemovalTime) {
     EXPECT_TRUE(fs::exists(fixture.host("Users/ana/Documents/Foo")));
 }
 
+TEST_F(RemoveTest, UserApplicationReachesOnlyItsOwnProfile) {
+    add_user(ana_sid, "ana");
+    add_user(luis_sid, "luis");
+    fixture.dir("Users/luis/AppData/Roaming/Tool");
+    fixture.dir("Users/ana/AppData/Roaming/Tool");
+    InstalledApp app;
+    app.id = "user-app";
+    app.name = "Tool";
+    app.sid = ana_sid;
+    app.install_location = "C:\\Users\\luis\\AppData\\Roaming\\Tool";  // claims luis's folder as its own
+    {
+        std::lock_guard lock(s->search_mutex);
+        s->last_search = LastSearch{app, {folder("C:\\Users\\luis\\AppData\\Roaming\\Tool", "luis"),
+                                          folder("C:\\Users\\ana\\AppData\\Roaming\\Tool", "ana")}};
+    }
+    const auto summary = remove({"luis", "ana"});
+    EXPECT_THAT(summary.removed, ElementsAre("ana"));
+    EXPECT_THAT(summary.failed,
+                ElementsAre(ipc::RemoveFailure{"luis", "C:\\Users\\luis\\AppData\\Roaming\\Tool",
+                                               "no se toca: está fuera de las carpetas donde Veldrin limpia"}));
+    EXPECT_TRUE(fs::exists(fixture.host("Users/luis/AppData/Roaming/Tool")));
+}
+
 TEST_F(RemoveTest, EmptyPublisherFolderGoesWithItsLastApplication) {
     add_user(ana_sid, "ana");
     fixture.file("Users/ana/AppData/Roaming/Zenit/Painter/a.txt", 5);

@@ -62,6 +62,16 @@ bool win_path_within(std::string_view path, std::string_view folder);
 // components, outside the Windows folder, and neither one of the known
 // folders nor an ancestor of one.
 bool is_removable_path(std::string_view folder, const ProfileContext& context);
+// Folders an application may own: any for a machine-wide one; for one
+// registered in a user's hive, only inside that user's profile or a program
+// folder (ProgramFiles, ProgramFiles(x86)).
+bool app_may_own(const InstalledApp& app, std::string_view folder, const ProfileContext& context);
+// The allowed roots the application may own folders in.
+std::vector<std::string> allowed_roots_for(const InstalledApp& app, const ProfileContext& context);
+// The user's own folders that are never a leftover: Documents, Downloads,
+// Desktop, Pictures, Music, Videos.
+std::vector<std::string> profile_personal_dirs(std::string_view profile_folder);
+
 // Whether another application's install location is `normalized_folder` or
 // lies inside it.
 bool other_app_contains(const std::vector<InstalledApp>& others, std::string_view normalized_folder);
