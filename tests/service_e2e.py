@@ -275,9 +275,35 @@ class RecoveryLists(unittest.TestCase):
         self.assertEqual(self.recover(s, "disks"),
                          {"type": "recover", "kind": "disks",
                           "items": [{"number": 0, "size": 3 << 20}, {"number": 3, "size": 8 << 20}]})
+        status = self.recover(s, "status")
+        self.assertEqual((status["kind"], status["phase"], status["mode"]), ("status", "idle", None), status)
         # The operations still to come answer after the guard, and the connection stays.
-        self.assertEqual(self.recover(s, "status")["code"], "internal")
+        self.assertEqual(self.recover(s, "partition_list")["code"], "internal")
         self.assertEqual(call(s, b'{"id":1,"call":{"method":"ping"}}'), b'{"id":1,"reply":{"type":"pong"}}')
+        s.close()
+
+    def recover_params(self, sock, params):
+        body = json.dumps({"id": 8, "call": {"method": "recover", "params": params}}).encode()
+        return json.loads(call(sock, body))["reply"]
+
+    def test_a_deleted_file_scan_runs_to_its_end(self):
+        if os.geteuid() != 0:
+            self.skipTest("the recovery calls need an elevated client")
+        s = self.service.connect()
+        started = self.recover_params(s, {"op": "scan_start", "source": {"kind": "volume", "target": "e"},
+                                          "mode": "deleted"})
+        self.assertEqual((started["kind"], started["phase"], started["source_label"]), ("status", "scanning", "Unidad E:"))
+        busy = self.recover_params(s, {"op": "scan_start", "source": {"kind": "volume", "target": "e"},
+                                       "mode": "deleted"})
+        # Either the first scan still runs, or it has already ended and a second one started.
+        self.assertIn(busy.get("code", busy.get("kind")), ("busy", "status"))
+        deadline = time.monotonic() + 120  # bounds a hang only
+        status = self.recover(s, "status")
+        while status["phase"] == "scanning" and time.monotonic() < deadline:
+            status = self.recover(s, "status")
+        self.assertEqual((status["phase"], status["message"], status["found"]), ("done", "Análisis terminado", 0))
+        results = self.recover_params(s, {"op": "results", "offset": 0, "limit": 50, "query": None})
+        self.assertEqual((results["kind"], results["total"], results["items"]), ("results", 0, []))
         s.close()
 
     def test_a_client_that_is_not_root_needs_admin(self):

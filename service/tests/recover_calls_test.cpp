@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 #include <vector>
 
 #include "disk_tools.hpp"
+#include "ntfs_mount.hpp"
 #include "service_fixture.hpp"
 
 namespace vd::service {
@@ -83,12 +87,46 @@ TEST(RecoverCalls, OperationsStillToComeAnswerNotAvailableOnceAdmitted) {
     auto f = service_with_rights(true);
     for (const Call& call : every_recover_call()) {
         const auto& op = std::get<R>(call.value).value;
-        if (std::holds_alternative<R::Volumes>(op) || std::holds_alternative<R::Disks>(op)) continue;
+        if (!std::holds_alternative<R::BinList>(op) && !std::holds_alternative<R::BinRestore>(op) &&
+            !std::holds_alternative<R::PartitionList>(op))
+            continue;
         auto reply = f.call(call, kAdmin);
         ASSERT_TRUE(error_of(reply)) << op.index();
         EXPECT_EQ(error_of(reply)->code, "internal") << op.index();
         EXPECT_EQ(error_of(reply)->message, "Esta función todavía no está disponible en el servicio.");
     }
+}
+
+const RR* recover_of(const Reply& reply) { return std::get_if<RR>(&reply.value); }
+
+TEST(RecoverCalls, BeforeAnyScanEachOperationAnswersItsText) {
+    auto f = service_with_rights(true);
+    auto status = f.call({R{R::Status{}}}, kAdmin);
+    ASSERT_TRUE(recover_of(status)) << code_of(status);
+    EXPECT_EQ(std::get<ipc::RecoverStatus>(recover_of(status)->value), ipc::RecoverStatus{});
+    auto cancel = f.call({R{R::Cancel{}}}, kAdmin);
+    ASSERT_TRUE(recover_of(cancel)) << code_of(cancel);
+    EXPECT_TRUE(std::holds_alternative<RR::Done>(recover_of(cancel)->value));
+    struct Case {
+        Call call;
+        std::string code, message;
+    };
+    const Case cases[] = {
+        {Call{R{R::Results{0, 10, std::nullopt}}}, "no_scan", "primero hay que analizar una unidad"},
+        {Call{R{R::Restore{{"d30"}, "C:\\", false}}}, "no_scan", "primero hay que analizar una unidad"},
+        {Call{R{R::Preview{"d30"}}}, "no_scan", "primero hay que analizar una unidad"},
+        {Call{R{R::ScanStart{{ipc::SourceKind::volume, "1"}, ipc::RecoverMode::deleted}}}, "bad_format",
+         "formato no válido: letra de unidad no válida"},
+        {Call{R{R::ScanStart{{ipc::SourceKind::disk, "-2"}, ipc::RecoverMode::deleted}}}, "bad_request",
+         "número de disco no válido"},
+    };
+    for (const Case& c : cases) {
+        auto reply = f.call(c.call, kAdmin);
+        ASSERT_TRUE(error_of(reply)) << c.message;
+        EXPECT_EQ(error_of(reply)->code, c.code);
+        EXPECT_EQ(error_of(reply)->message, c.message);
+    }
+    EXPECT_EQ(f.state->recovery->status(), ipc::RecoverStatus{});
 }
 
 TEST(RecoverCalls, StartsWithAnIdleRecoveryState) {
@@ -132,6 +170,104 @@ protected:
     fs::path disk0_ = dir_ / "disk0.img";
     fs::path disk2_ = dir_ / "disk2.img";
 };
+
+void wait_until_idle(const recover::RecoveryState& state) {
+    // Bounds a hang only.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (state.busy() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_FALSE(state.busy());
+}
+
+// The newest record of that action.
+std::optional<ipc::OpRecord> record_of(const ServiceFixture& f, std::string_view action) {
+    std::optional<ipc::OpRecord> found;
+    for (auto& r : f.state->history->snapshot())
+        if (r.action == action) found = r;
+    return found;
+}
+
+TEST_F(MappedImages, AScanRunsOnItsThreadAndClosesItsRecord) {
+    auto f = service();
+    const Call scan{R{R::ScanStart{{ipc::SourceKind::volume, "e"}, ipc::RecoverMode::deleted}}};
+
+    // While a job holds the slot: busy for a good source, the source's own error for a bad one.
+    auto held = f.state->recovery->claim_slot({});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(code_of(f.call(scan, kAdmin)), "busy");
+    EXPECT_EQ(error_of(f.call(scan, kAdmin))->message, "ya hay un análisis o una recuperación en marcha");
+    EXPECT_EQ(code_of(f.call({R{R::ScanStart{{ipc::SourceKind::volume, "cd"}, ipc::RecoverMode::deleted}}}, kAdmin)),
+              "bad_request");
+    f.state->recovery->release_slot();
+
+    auto started = f.call(scan, kAdmin);
+    ASSERT_TRUE(recover_of(started)) << code_of(started);
+    const auto& first = std::get<ipc::RecoverStatus>(recover_of(started)->value);
+    EXPECT_EQ(first.source_label, "Unidad E:");
+    EXPECT_EQ(first.mode, ipc::RecoverMode::deleted);
+    wait_until_idle(*f.state->recovery);
+    EXPECT_EQ(f.state->recovery->status().phase, ipc::RecoverPhase::done);
+
+    auto results = f.call({R{R::Results{0, 10, std::nullopt}}}, kAdmin);
+    ASSERT_TRUE(recover_of(results)) << code_of(results);
+    EXPECT_EQ(std::get<RR::Results>(recover_of(results)->value).total, 0u);  // nothing deleted on a fresh volume
+
+    const auto record = record_of(f, "Búsqueda de archivos eliminados");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, "completed");
+    EXPECT_EQ(record->summary, "0 elemento(s) encontrados");
+    EXPECT_EQ(record->target, "Unidad E:");
+    EXPECT_TRUE(f.state->history->running_snapshot().empty());
+}
+
+// Deleted files on the mapped volume E:, found, restored to D: and refused on E:.
+TEST_F(MappedImages, DeletedFilesAreFoundAndRestoredElsewhere) {
+    VD_REQUIRE_TOOLS("ntfs-3g", "umount");
+    {
+        tools::NtfsMount mount(volume_, dir_ / "mnt");
+        VD_REQUIRE_MOUNT(mount);
+        fs::create_directories(dir_ / "mnt/Fotos");
+        tools::write_file(dir_ / "mnt/Fotos/playa.txt", std::string(5000, 'p'));
+        tools::write_file(dir_ / "mnt/Fotos/nota.txt", "nota corta");
+        fs::remove(dir_ / "mnt/Fotos/playa.txt");
+        fs::remove(dir_ / "mnt/Fotos/nota.txt");
+        mount.unmount();
+    }
+    fs::create_directories(dir_ / "d/Rescate");
+    fs::create_directories(dir_ / "e");
+    auto f = ServiceFixture([this](ServiceSetup& setup) {
+        setup.devices = device_map();
+        setup.drives = *setup.drives + ",D=" + (dir_ / "d").string() + ",E=" + (dir_ / "e").string();
+        setup.service_elevated = [] { return true; };
+    });
+    auto started = f.call({R{R::ScanStart{{ipc::SourceKind::volume, "E"}, ipc::RecoverMode::deleted}}}, kAdmin);
+    ASSERT_TRUE(recover_of(started)) << code_of(started);
+    wait_until_idle(*f.state->recovery);
+    auto results = f.call({R{R::Results{0, 10, "fotos"}}}, kAdmin);
+    ASSERT_TRUE(recover_of(results)) << code_of(results);
+    const auto& page = std::get<RR::Results>(recover_of(results)->value);
+    ASSERT_EQ(page.total, 2u);
+    std::vector<std::string> ids;
+    for (const auto& item : page.items) ids.push_back(item.id);
+    EXPECT_EQ(page.items[0].path, "Fotos\\nota.txt");
+
+    auto same_drive = f.call({R{R::Restore{ids, "E:\\", false}}}, kAdmin);
+    EXPECT_EQ(code_of(same_drive), "bad_destination");
+    auto restored = f.call({R{R::Restore{ids, "D:\\Rescate", false}}}, kAdmin);
+    ASSERT_TRUE(recover_of(restored)) << code_of(restored);
+    EXPECT_EQ(std::get<ipc::RecoverStatus>(recover_of(restored)->value).phase, ipc::RecoverPhase::restoring);
+    wait_until_idle(*f.state->recovery);
+    EXPECT_EQ(tools::read_file(dir_ / "d/Rescate/nota.txt"), "nota corta");
+    EXPECT_EQ(tools::read_file(dir_ / "d/Rescate/playa.txt"), std::string(5000, 'p'));
+
+    const auto record = record_of(f, "Recuperación de 2 archivo(s)");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, "completed");
+    EXPECT_EQ(record->summary, "2 archivo(s) recuperado(s), 0 con error");
+
+    auto preview = f.call({R{R::Preview{ids[0]}}}, kAdmin);
+    ASSERT_TRUE(recover_of(preview)) << code_of(preview);
+    EXPECT_EQ(std::get<ipc::PreviewDto>(recover_of(preview)->value), (ipc::PreviewDto{"text", "nota corta", ""}));
+}
 
 TEST_F(MappedImages, VolumesListTheMappedImageBesideTheDrives) {
     auto f = service();

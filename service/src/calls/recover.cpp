@@ -4,6 +4,9 @@
 #include "calls/handlers.hpp"
 #include "calls/job.hpp"
 #include "vd/recover/lists.hpp"
+#include "vd/recover/preview.hpp"
+#include "vd/recover/restore.hpp"
+#include "vd/recover/scan_job.hpp"
 
 namespace vd::service {
 
@@ -28,7 +31,62 @@ async::Task<Reply> operation(Context& ctx, R::Disks) {
     co_return recover_reply(RR::Disks{std::move(*items)});
 }
 
-// The scans, restores, previews and the Recycle Bin are still to come.
+// The long jobs close their own operation-history record when they end.
+recover::JobFinished job_finished(Context& ctx) {
+    return [history = ctx.state->history](std::string_view key, std::string_view status, std::string_view summary,
+                                          std::optional<std::string_view> error) {
+        if (history) history->finish_operation(key, status, summary, error);
+    };
+}
+
+Reply status_reply(const recover::RecoveryState& recovery) { return recover_reply(recovery.status()); }
+
+// Opening the source touches the disk: the start runs on the pool.
+async::Task<Reply> operation(Context& ctx, R::ScanStart op) {
+    auto started = co_await run_job([recovery = ctx.state->recovery, inst = ctx.installation, op = std::move(op),
+                                     finished = job_finished(ctx)]() mutable {
+        return recover::start_recover_scan(recovery, inst->drives(), inst->devices(), op.source, op.mode,
+                                           std::move(finished));
+    });
+    if (!started) co_return std::move(started).error();
+    if (!*started) co_return ipc::error_reply(started->error());
+    co_return status_reply(*ctx.state->recovery);
+}
+
+async::Task<Reply> operation(Context& ctx, R::Status) { co_return status_reply(*ctx.state->recovery); }
+
+async::Task<Reply> operation(Context& ctx, R::Cancel) {
+    ctx.state->recovery->cancel();
+    co_return recover_reply(RR::Done{});
+}
+
+async::Task<Reply> operation(Context& ctx, R::Results op) {
+    auto page = recover::recover_results_page(*ctx.state->recovery, op.offset, op.limit, op.query);
+    if (!page) co_return ipc::error_reply(page.error());
+    co_return recover_reply(std::move(*page));
+}
+
+// The destination check creates and removes a probe file: on the pool.
+async::Task<Reply> operation(Context& ctx, R::Restore op) {
+    auto started = co_await run_job([recovery = ctx.state->recovery, inst = ctx.installation, op = std::move(op),
+                                     finished = job_finished(ctx)]() mutable {
+        return recover::start_recover_restore(recovery, inst->drives(), std::move(op.ids), op.dest,
+                                              op.allow_same_drive, std::move(finished));
+    });
+    if (!started) co_return std::move(started).error();
+    if (!*started) co_return ipc::error_reply(started->error());
+    co_return status_reply(*ctx.state->recovery);
+}
+
+async::Task<Reply> operation(Context& ctx, R::Preview op) {
+    auto preview = co_await run_job(
+        [recovery = ctx.state->recovery, id = std::move(op.id)] { return recover::recover_preview(*recovery, id); });
+    if (!preview) co_return std::move(preview).error();
+    if (!*preview) co_return ipc::error_reply(preview->error());
+    co_return recover_reply(std::move(**preview));
+}
+
+// The Recycle Bin and the partition list are still to come.
 template <class Op>
 async::Task<Reply> operation(Context&, Op) {
     co_return not_available_reply();

@@ -1,10 +1,13 @@
-// security: exclusions, the event history and the signature-pack update.
-// The scans, the quarantine, the status and real-time protection are not
-// part of this service yet.
+// security: the status, scans and path checks, exclusions, the event
+// history and the signature-pack update. The quarantine and real-time
+// protection are not part of this service yet.
 
 #include "calls/handlers.hpp"
 #include "calls/job.hpp"
+#include "calls/policy.hpp"
+#include "vd/security/scan_job.hpp"
 #include "vd/security/state.hpp"
+#include "vd/security/status.hpp"
 #include "vd/server/pack.hpp"
 
 namespace vd::service {
@@ -39,6 +42,39 @@ security::PackFetcher pack_fetcher(std::shared_ptr<server::ServerConnection> con
     };
 }
 
+// The scan thread closes the call's running record through the shared
+// history; it holds the history itself, so the record closes even when the
+// state has gone.
+security::ScanFinished close_scan_record(std::shared_ptr<OpHistory> history) {
+    if (!history) return {};
+    return [history = std::move(history)](const security::ScanEnd& end) {
+        history->finish_operation(kSecurityScanKey, end.status, end.summary,
+                                  end.error ? std::optional<std::string_view>(*end.error) : std::nullopt);
+    };
+}
+
+async::Task<Reply> run_op(Context& ctx, const Security& state, S::Status) {
+    auto out = co_await run_job(
+        [state, site = ctx.state->scan_site] { return security::op_status(*state, *site); });
+    if (!out) co_return std::move(out).error();
+    co_return security_reply(std::move(*out));
+}
+async::Task<Reply> run_op(Context& ctx, const Security&, S::CheckPath op) {
+    const security::ScanSitePtr site = ctx.state->scan_site;
+    auto out = co_await run_job([site, path = std::move(op.path)] { return security::op_check_path(*site, path); });
+    // A check that could not run answers what an empty text gives.
+    if (!out) co_return security_reply(security::op_check_path(*site, ""));
+    co_return security_reply(std::move(*out));
+}
+async::Task<Reply> run_op(Context& ctx, const Security& state, S::ScanStart op) {
+    auto started = security::op_scan_start(state, ctx.state->scan_site, op, close_scan_record(ctx.state->history));
+    if (!started) co_return ipc::error_reply(started.error());
+    co_return Reply{Reply::Done{}};
+}
+async::Task<Reply> run_op(Context&, const Security& state, S::ScanCancel) {
+    security::op_scan_cancel(*state);
+    co_return Reply{Reply::Done{}};
+}
 async::Task<Reply> run_op(Context&, const Security& state, S::ExclusionList) {
     co_return security_reply(security::op_exclusion_list(*state));
 }

@@ -1,0 +1,175 @@
+#include "vd/recover/restore.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "item_data.hpp"
+
+namespace vd::recover {
+namespace {
+
+constexpr std::string_view restore_key = "recover_restore";
+
+RecoverStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return vd::fail(RecoverError::io(errno));
+        }
+        if (n == 0) return vd::fail(RecoverError::io(EIO));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+RecoverResult<std::uint64_t> copy_item(const RecoverScanResult& scan, std::size_t position, int out,
+                                       const std::atomic<bool>& cancel) {
+    const ItemBacking& backing = scan.backing.at(position);
+    std::vector<std::uint8_t> buffer;
+    if (const auto* entry = std::get_if<MftEntry>(&backing)) {
+        const FileRecord record = VD_TRY(detail::current_mft_data(scan, *entry));
+        if (const auto* resident = std::get_if<ResidentData>(&record.data)) {
+            VD_TRYV(write_all(out, resident->bytes));
+            return static_cast<std::uint64_t>(resident->bytes.size());
+        }
+        const auto& runs = std::get<RunData>(record.data).runs;
+        buffer.resize(copy_chunk);
+        for (std::uint64_t p = 0; p < record.data_size; p += copy_chunk) {
+            if (cancel.load(std::memory_order_relaxed)) return vd::fail(RecoverError::cancelled());
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(copy_chunk, record.data_size - p));
+            const std::span<std::uint8_t> chunk(buffer.data(), n);
+            VD_TRYV(read_nonresident(*scan.volume, runs, p, chunk));
+            VD_TRYV(write_all(out, chunk));
+        }
+        return record.data_size;
+    }
+    const ByteRange& range = std::get<ByteRange>(backing);
+    buffer.resize(copy_chunk);
+    for (std::uint64_t p = 0; p < range.length; p += copy_chunk) {
+        if (cancel.load(std::memory_order_relaxed)) return vd::fail(RecoverError::cancelled());
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(copy_chunk, range.length - p));
+        std::uint64_t at = 0;
+        if (__builtin_add_overflow(range.offset, p, &at))
+            return vd::fail(RecoverError::bad_format("lectura incompleta del dispositivo"));
+        const std::span<std::uint8_t> chunk(buffer.data(), n);
+        const std::size_t got = VD_TRY(device_read_at(*scan.source, at, chunk));
+        if (got < n) return vd::fail(RecoverError::bad_format("lectura incompleta del dispositivo"));
+        VD_TRYV(write_all(out, chunk));
+    }
+    return range.length;
+}
+
+vd::Status start_recover_restore(const std::shared_ptr<RecoveryState>& state, const platform::DriveMap& drives,
+                                 std::vector<std::string> ids, std::string_view destination, bool allow_same_drive,
+                                 JobFinished finished) {
+    SharedScanResult scan = state->last_scan();
+    if (!scan) return vd::fail(vd::ErrorCode::no_scan, std::string(no_scan_text));
+    if (scan->mode == ipc::RecoverMode::partitions)
+        return vd::fail(vd::ErrorCode::bad_request, "elige una partición y analízala antes de recuperar");
+    if (ids.empty() || ids.size() > max_restore_ids)
+        return vd::fail(vd::ErrorCode::bad_request, "no hay nada seleccionado");
+    for (const std::string& id : ids)
+        if (!scan->find(id)) return vd::fail(vd::ErrorCode::not_found, "ese elemento no pertenece al último análisis");
+    auto dest = check_destination(drives, destination, scan->drive_letter, allow_same_drive);
+    if (!dest) return vd::fail(recover_error_reply(std::move(dest).error()));
+
+    ipc::RecoverStatus initial;
+    initial.phase = ipc::RecoverPhase::restoring;
+    initial.mode = scan->mode;
+    initial.source_label = state->status().source_label;
+    initial.total = ids.size();
+    initial.message = "Recuperando archivos";
+    auto cancel = VD_TRY(state->claim_slot(std::move(initial)));
+
+    RestoreJob job{std::move(ids), std::move(*dest), state, std::move(scan), std::move(cancel)};
+    try {
+        std::thread([job = std::move(job), finished = std::move(finished)]() mutable {
+            ::pthread_setname_np(::pthread_self(), "veldrin-restore");
+            run_recover_restore(std::move(job), finished);
+        }).detach();
+    } catch (const std::system_error& e) {
+        state->release_slot();
+        return vd::fail(vd::ErrorCode::internal, e.what());
+    }
+    return vd::ok();
+}
+
+void run_recover_restore(RestoreJob job, const JobFinished& finished) {
+    RecoveryState& state = *job.state;
+    const RecoverScanResult& scan = *job.last_scan;
+    const std::uint64_t n = job.ids.size();
+    ipc::RestoreSummary summary;
+    summary.dest = job.destination.path;
+    const int dir = job.destination.dir.get();
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (job.cancel->load()) break;
+        state.update_status([&](ipc::RecoverStatus& s) {
+            s.done = i;
+            s.total = n;
+            s.found = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
+        });
+        const std::string& id = job.ids[i];
+        const auto position = scan.find(id);
+        if (!position) {  // checked at the start; the result is immutable
+            summary.failed.push_back({id, "ese elemento no pertenece al último análisis"});
+            continue;
+        }
+        const ipc::RecoverItem& item = scan.items[*position];
+        if (item.health == "unsupported") {
+            summary.failed.push_back({id, item.note.value_or("no se puede recuperar este archivo")});
+            continue;
+        }
+        auto file = unique_file_path(dir, job.destination.path, item.name);
+        if (!file) {
+            summary.failed.push_back({id, recover_error_reply(std::move(file).error()).message});
+            continue;
+        }
+        auto written = copy_item(scan, *position, file->fd.get(), *job.cancel);
+        if (written) {
+            if (::close(file->fd.release()) != 0) written = vd::fail(RecoverError::io(errno));
+        }
+        if (!written) {
+            file->fd.reset();
+            discard_created_file(dir, *file);
+            summary.failed.push_back({id, recover_error_reply(std::move(written).error()).message});
+            continue;
+        }
+        summary.files.push_back({id, file->path, *written});
+        summary.bytes += *written;
+    }
+
+    const bool cancelled = job.cancel->load();
+    state.update_status([&](ipc::RecoverStatus& s) {
+        s.phase = cancelled ? ipc::RecoverPhase::cancelled : ipc::RecoverPhase::done;
+        s.message = cancelled ? "Cancelado" : "Recuperación terminada";
+        s.done = s.total;
+        if (finished) {
+            if (cancelled) {
+                finished(restore_key, "cancelled", fmt::format("{} recuperado(s) antes de cancelar", summary.files.size()),
+                         std::nullopt);
+            } else if (summary.files.empty() && !summary.failed.empty()) {
+                finished(restore_key, "failed", "No se pudo recuperar ningún archivo",
+                         std::string_view(summary.failed.front().reason));
+            } else {
+                finished(restore_key, "completed",
+                         fmt::format("{} archivo(s) recuperado(s), {} con error", summary.files.size(),
+                                     summary.failed.size()),
+                         std::nullopt);
+            }
+        }
+        s.restore = std::move(summary);
+    });
+    state.release_slot();
+}
+
+}  // namespace vd::recover
