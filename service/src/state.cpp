@@ -102,6 +102,7 @@ ServiceState::ServiceState(Parts parts)
       scan_site(std::move(parts.scan_site)),
       server(std::move(parts.server)),
       recovery(std::move(parts.recovery)),
+      uninstall(std::move(parts.uninstall)),
       service_elevated(std::move(parts.service_elevated)),
       manage(std::move(parts.manage)),
       manage_clock(std::move(parts.manage_clock)),
@@ -167,6 +168,9 @@ std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
     if (const auto& key_error = parts.server->key_error())
         log::error(kLogTarget, "no se pudo cargar la clave del dispositivo: {}", key_error->message());
     parts.recovery = std::make_shared<recover::RecoveryState>();
+    // The uninstaller's folder is made only when a backup needs it.
+    parts.uninstall = std::make_shared<uninstall::UninstallState>(
+        setup.data_dir / "uninstall", uninstall::installation_host(parts.installation), parts.installation);
     if (setup.service_elevated) parts.service_elevated = std::move(setup.service_elevated);
     parts.manage = load_manage_store(setup.data_dir / "management.json");
     parts.process_table = std::make_shared<optimize::ProcessTable>(parts.installation->drives());

@@ -30,6 +30,7 @@
 #include "vd/security/scan_job.hpp"
 #include "vd/security/state.hpp"
 #include "vd/server/connection.hpp"
+#include "vd/uninstall/state.hpp"
 
 namespace vd::service {
 
@@ -90,6 +91,8 @@ public:
     // The management server: address, device key, last contact. Always present.
     const std::shared_ptr<server::ServerConnection> server;
     const std::shared_ptr<recover::RecoveryState> recovery;
+    // Applications listed since start and the last leftover search.
+    const std::shared_ptr<uninstall::UninstallState> uninstall;
     // Asked at every guarded call: the service's rights can change while it runs.
     const std::function<bool()> service_elevated;
 
@@ -115,6 +118,7 @@ public:
         security::ScanSitePtr scan_site;
         std::shared_ptr<server::ServerConnection> server;
         std::shared_ptr<recover::RecoveryState> recovery;
+        std::shared_ptr<uninstall::UninstallState> uninstall;
         std::function<bool()> service_elevated = &is_elevated;
         ManageStore manage;
         std::string device_name;

@@ -360,7 +360,6 @@ TEST(Dispatcher, AboutReadsTheInstallationsVersion) {
 TEST(Dispatcher, LaterFeaturesAnswerNotAvailableAndRecordTheRefusal) {
     ServiceFixture f;
     using S = ipc::SecurityCall;
-    const char* later = "Esta función todavía no está disponible en el servicio.";
     struct Case {
         Call call;
         std::string code;
@@ -370,7 +369,6 @@ TEST(Dispatcher, LaterFeaturesAnswerNotAvailableAndRecordTheRefusal) {
         // A keyed call refused by its feature: the fixture has nothing to scan.
         {Call{S{S::ScanStart{ipc::ScanKind::quick, std::nullopt}}}, "nothing_to_scan",
          "no hay carpetas que analizar en este equipo"},
-        {Call{ipc::UninstallCall{ipc::UninstallCall::List{}}}, "internal", later},
     };
     for (const auto& c : cases) {
         auto reply = f.call(c.call);

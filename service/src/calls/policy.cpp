@@ -156,12 +156,13 @@ CallPolicy row(const R::Preview&) { return kAdminReading; }
 
 using U = ipc::UninstallCall;
 
-CallPolicy row(const U::List&) { return kReading; }
-CallPolicy row(const U::Command&) { return kReading; }
-CallPolicy row(const U::Leftovers&) { return kReading; }
-CallPolicy row(const U::LeftoversByName&) { return kReading; }
+// The uninstaller reads and changes the whole machine's registry: admin only.
+CallPolicy row(const U::List&) { return kAdminReading; }
+CallPolicy row(const U::Command&) { return kAdminReading; }
+CallPolicy row(const U::Leftovers&) { return kAdminReading; }
+CallPolicy row(const U::LeftoversByName&) { return kAdminReading; }
 CallPolicy row(const U::Remove& r) {
-    return recorded(fmt::format("Eliminación de {} resto(s) de programas", r.ids.size()), "uninstall");
+    return admin(recorded(fmt::format("Eliminación de {} resto(s) de programas", r.ids.size()), "uninstall"));
 }
 
 // ---- support -------------------------------------------------------------------
