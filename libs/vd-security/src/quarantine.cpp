@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "files.hpp"
 #include "locate.hpp"
+#include "quarantine_probe.hpp"
 #include "vd/base/os_error.hpp"
 #include "vd/json/json.hpp"
 #include "vd/platform/walk.hpp"
@@ -32,7 +34,18 @@ VD_JSON_OBJECT_RECORD(vd::security::QuarantineMeta, "struct Meta", VD_JSON_FIELD
 
 namespace vd::security {
 
+namespace detail {
 namespace {
+std::atomic<QuarantineProbe> quarantine_probe{nullptr};
+}  // namespace
+void set_quarantine_probe(QuarantineProbe probe) noexcept { quarantine_probe.store(probe); }
+}  // namespace detail
+
+namespace {
+
+void probe(detail::QuarantineStage stage) {
+    if (auto p = detail::quarantine_probe.load()) p(stage);
+}
 
 constexpr std::string_view text_bad_id = "identificador no válido";
 constexpr std::string_view text_not_in_quarantine = "no existe en la cuarentena";
@@ -347,6 +360,7 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
     }
     ::fsync(qdir);
 
+    probe(detail::QuarantineStage::put_before_unlink);
     // The name goes only while it still leads to the file that was copied.
     // Removing a name needs no write permission on the file itself here, so
     // the file's own read-only bits are left alone.
@@ -436,6 +450,7 @@ vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap&
     // The hash of what was written, taken in the same pass: the bytes on the
     // descriptor are the bytes that were hashed.
     if (finish_hex(sha.get()) != meta->sha256) return fail_restore(std::string(text_mismatch));
+    probe(detail::QuarantineStage::restore_before_move);
     if (!name_is(dir, tmp.c_str(), written)) return fail_restore(std::string(text_swapped));
     if (const int err = move_no_replace(dir, tmp.c_str(), target->name.c_str()); err != 0)
         return fail_restore(err == EEXIST ? std::string(text_target_exists) : vd::os_error_text(err));

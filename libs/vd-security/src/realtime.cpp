@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ constexpr std::string_view text_not_watched = "no se pudo vigilar {}: {}";
 constexpr unsigned max_depth = 128;
 // Changes the kernel reports for files: created, written, attributes, both names of a rename.
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DONT_FOLLOW | IN_ONLYDIR | IN_EXCL_UNLINK;
+                                     IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
 // After lost events, files changed this long before the last complete read are looked at again.
 constexpr std::int64_t overflow_margin_100ns = 20'000'000;
 
@@ -90,7 +91,8 @@ void check_batch(const platform::DriveMap& drives, std::unordered_set<std::strin
 
 void debounce_loop(std::shared_ptr<PathChannel> channel, std::shared_ptr<const platform::DriveMap> drives,
                    RealtimeCallback callback) {
-    ::pthread_setname_np(::pthread_self(), "veldrin-realtime");
+    // The kernel keeps 15 characters of a thread name: "veldrin-realtim".
+    ::prctl(PR_SET_NAME, "veldrin-realtime");
     std::unordered_set<std::string> pending;
     for (;;) {
         std::unique_lock g(channel->lock);
@@ -137,6 +139,8 @@ struct RealtimeWatch::Impl {
     }
 
     // Watches the open folder `dir` (at `path`) and every folder below it.
+    // The watch is taken through the descriptor's /proc entry, which leads
+    // to exactly the folder that was opened, so a swapped name never moves it.
     // With `since`, files changed at or after it are reported as well.
     // Gives 0 or the errno of watching `dir` itself.
     int watch_tree(vd::unique_fd dir, const std::string& path, std::optional<std::int64_t> since, unsigned depth) {

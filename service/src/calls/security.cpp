@@ -4,6 +4,8 @@
 
 #include "calls/handlers.hpp"
 #include "calls/job.hpp"
+#include "vd/security/quarantine.hpp"
+#include "vd/security/realtime.hpp"
 #include "vd/security/state.hpp"
 #include "vd/server/pack.hpp"
 
@@ -59,6 +61,35 @@ async::Task<Reply> run_op(Context& ctx, const Security& state, S::Update) {
         if (failed) return fail(server::error_reply(*failed));
         return fail(ipc::error_reply(out.error()));
     }, [](Reply r) { return r; });
+}
+// --- quarantine and real-time protection ---
+
+Reply done_reply() { return Reply{Reply::Done{}}; }
+
+// What the quarantine and the watcher reach of the installation.
+security::ScanSitePtr quarantine_site(Context& ctx) { return security::site_of_installation(ctx.state->installation); }
+
+async::Task<Reply> run_op(Context& ctx, const Security& state, S::Quarantine op) {
+    co_return co_await answer_job([state, site = quarantine_site(ctx), ids = std::move(op.ids)]() -> Result<ipc::SecurityReply> {
+        return ipc::SecurityReply{security::op_quarantine(*state, site->drives, ids)};
+    });
+}
+async::Task<Reply> run_op(Context&, const Security& state, S::QuarantineList) {
+    co_return security_reply(security::op_quarantine_list(*state));
+}
+async::Task<Reply> run_op(Context& ctx, const Security& state, S::Restore op) {
+    co_return co_await answer_job([state, site = quarantine_site(ctx), id = std::move(op.id)]() -> Status {
+        return security::op_restore(*state, site->drives, id);
+    });
+}
+async::Task<Reply> run_op(Context&, const Security& state, S::DeleteQuarantined op) {
+    auto done = security::op_delete_quarantined(*state, op.id);
+    co_return done ? done_reply() : ipc::error_reply(done.error());
+}
+async::Task<Reply> run_op(Context& ctx, const Security& state, S::RealtimeSet op) {
+    co_return co_await answer_job([state, site = quarantine_site(ctx), enabled = op.enabled]() -> Status {
+        return security::set_realtime(state, site, enabled);
+    });
 }
 // The operations still to come answer as before.
 async::Task<Reply> run_op(Context&, const Security&, auto) { co_return not_available_reply(); }
