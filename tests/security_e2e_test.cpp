@@ -391,5 +391,24 @@ TEST_F(SecurityE2E, RealtimeWithNothingToWatchIsRefusedButRemembered) {
     EXPECT_NE(read_all(tmp.path() / "data" / "security" / "settings.json").find("true"), std::string::npos);
 }
 
+TEST_F(SecurityE2E, ProtectionLeftOnIsBackAfterARestart) {
+    const fs::path desktop = tmp.path() / "c" / "Users" / "ana" / "Desktop";
+    fs::create_directories(desktop);
+    {
+        Service svc(tmp.path(), env());
+        ASSERT_TRUE(svc.connect());
+        ASSERT_TRUE(is_done(svc.call(S::RealtimeSet{true})));
+    }
+    Service svc(tmp.path(), env());
+    ASSERT_TRUE(svc.connect());
+    std::ofstream(desktop / "eicar.com", std::ios::binary) << eicar_text;
+    std::vector<ipc::HistoryEntry> history;
+    ASSERT_TRUE(wait_until([&] {
+        history = history_of(svc.call(S::History{}));
+        return !history.empty() && history[0].action == "quarantined";
+    }));
+    EXPECT_FALSE(fs::exists(desktop / "eicar.com"));
+}
+
 }  // namespace
 }  // namespace vd
