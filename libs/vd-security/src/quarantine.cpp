@@ -1,8 +1,12 @@
+// One compression of SHA-256 per keystream block: the deprecated low-level
+// call is the only one that gives it without per-digest setup costs.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include "vd/security/quarantine.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -235,15 +239,40 @@ std::string to_hex(std::span<const unsigned char> bytes) {
 
 void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char> buffer, std::uint64_t offset) {
     if (buffer.empty()) return;
-    std::vector<unsigned char> input(key.begin(), key.end());
-    input.resize(key.size() + 8);
-    unsigned char block[EVP_MAX_MD_SIZE];
+    // With a key of up to 47 bytes the padded message (key, index, 0x80,
+    // zeros, bit length) is one 64-byte block: one compression per 32
+    // content bytes. A longer key takes the general digest.
+    const bool one_block = key.size() + 8 + 1 + 8 <= 64;
+    unsigned char message[64] = {};
+    if (one_block) {
+        std::memcpy(message, key.data(), key.size());
+        message[key.size() + 8] = 0x80;
+        const std::uint64_t bits = (key.size() + 8) * 8;
+        for (int b = 0; b < 8; ++b) message[63 - b] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    std::vector<unsigned char> input;
+    if (!one_block) {
+        input.assign(key.begin(), key.end());
+        input.resize(key.size() + 8);
+    }
+    unsigned char block[32];
     std::uint64_t block_index = offset / 32;
     std::size_t i = 0;
     while (i < buffer.size()) {
-        for (int b = 0; b < 8; ++b) input[key.size() + b] = static_cast<unsigned char>(block_index >> (8 * b));
-        unsigned int len = 0;
-        EVP_Digest(input.data(), input.size(), block, &len, EVP_sha256(), nullptr);
+        if (one_block) {
+            for (int b = 0; b < 8; ++b) message[key.size() + b] = static_cast<unsigned char>(block_index >> (8 * b));
+            SHA256_CTX ctx;
+            SHA256_Init(&ctx);
+            SHA256_Transform(&ctx, message);
+            for (int w = 0; w < 8; ++w)
+                for (int b = 0; b < 4; ++b) block[w * 4 + b] = static_cast<unsigned char>(ctx.h[w] >> (24 - 8 * b));
+        } else {
+            for (int b = 0; b < 8; ++b) input[key.size() + b] = static_cast<unsigned char>(block_index >> (8 * b));
+            unsigned int len = 0;
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+            std::memcpy(block, digest, 32);
+        }
         // Bytes of this block that the buffer holds: from p % 32 to the block's end.
         std::size_t at = static_cast<std::size_t>((offset + i) % 32);
         for (; at < 32 && i < buffer.size(); ++at, ++i) buffer[i] ^= block[at];

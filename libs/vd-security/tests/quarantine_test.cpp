@@ -98,6 +98,18 @@ TEST(Keystream, EveryByteIsItsBlockByte) {
     }
 }
 
+TEST(Keystream, KeysOfAnyLengthFollowTheDefinition) {
+    // Lengths around the one-block limit of the padded message, and a restored odd key.
+    for (std::size_t length : {0u, 1u, 31u, 32u, 47u, 48u, 55u, 56u, 64u, 100u}) {
+        std::vector<unsigned char> key(length);
+        for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<unsigned char>(255 - i);
+        std::vector<unsigned char> bytes(70, 0);
+        apply_keystream(key, bytes, 3);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            ASSERT_EQ(bytes[i], keystream_byte(key, 3 + i)) << "key of " << length << " bytes, byte " << i;
+    }
+}
+
 TEST(Keystream, SplitBuffersGiveTheSameStream) {
     const std::vector<unsigned char> key(32, 0xab);
     std::vector<unsigned char> whole(1000, 0);
