@@ -98,6 +98,12 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
     return to_hex({digest, len});
 }
 
+// Lets the disk write what is ready while the next buffer is hashed and
+// scrambled, so the final flush finds little left to do.
+void start_writeback(int fd, std::uint64_t offset, std::size_t len) {
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The name in `dir` still leads to the file open as `fd`, links not followed.
@@ -255,14 +261,15 @@ void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char
         input.assign(key.begin(), key.end());
         input.resize(key.size() + 8);
     }
+    SHA256_CTX initial;
+    SHA256_Init(&initial);
     unsigned char block[32];
     std::uint64_t block_index = offset / 32;
     std::size_t i = 0;
     while (i < buffer.size()) {
         if (one_block) {
             for (int b = 0; b < 8; ++b) message[key.size() + b] = static_cast<unsigned char>(block_index >> (8 * b));
-            SHA256_CTX ctx;
-            SHA256_Init(&ctx);
+            SHA256_CTX ctx = initial;
             SHA256_Transform(&ctx, message);
             for (int w = 0; w < 8; ++w)
                 for (int b = 0; b < 4; ++b) block[w * 4 + b] = static_cast<unsigned char>(ctx.h[w] >> (24 - 8 * b));
@@ -275,7 +282,18 @@ void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char
         }
         // Bytes of this block that the buffer holds: from p % 32 to the block's end.
         std::size_t at = static_cast<std::size_t>((offset + i) % 32);
-        for (; at < 32 && i < buffer.size(); ++at, ++i) buffer[i] ^= block[at];
+        if (at == 0 && buffer.size() - i >= 32) {
+            for (int w = 0; w < 4; ++w) {
+                std::uint64_t data, mask;
+                std::memcpy(&data, buffer.data() + i + w * 8, 8);
+                std::memcpy(&mask, block + w * 8, 8);
+                data ^= mask;
+                std::memcpy(buffer.data() + i + w * 8, &data, 8);
+            }
+            i += 32;
+        } else {
+            for (; at < 32 && i < buffer.size(); ++at, ++i) buffer[i] ^= block[at];
+        }
         ++block_index;
     }
 }
@@ -367,6 +385,7 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
             EVP_DigestUpdate(sha.get(), buffer.get(), got);
             apply_keystream(key, {buffer.get(), got}, size);
             if (!files::write_all(out.get(), {reinterpret_cast<const char*>(buffer.get()), got})) return fail_copy(errno);
+            start_writeback(out.get(), size, got);
             size += got;
         }
         if (::fdatasync(out.get()) != 0) return fail_copy(errno);
@@ -473,6 +492,7 @@ vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap&
         EVP_DigestUpdate(sha.get(), buffer.get(), got);
         if (!files::write_all(out.get(), {reinterpret_cast<const char*>(buffer.get()), got}))
             return fail_restore(vd::os_error_text(errno));
+        start_writeback(out.get(), offset, got);
         offset += got;
     }
     if (::fdatasync(out.get()) != 0) return fail_restore(vd::os_error_text(errno));
