@@ -251,7 +251,7 @@ void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char
     const bool one_block = key.size() + 8 + 1 + 8 <= 64;
     unsigned char message[64] = {};
     if (one_block) {
-        std::memcpy(message, key.data(), key.size());
+        if (!key.empty()) std::memcpy(message, key.data(), key.size());
         message[key.size() + 8] = 0x80;
         const std::uint64_t bits = (key.size() + 8) * 8;
         for (int b = 0; b < 8; ++b) message[63 - b] = static_cast<unsigned char>(bits >> (8 * b));
