@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -43,8 +44,9 @@ constexpr unsigned max_depth = 128;
 // Changes the kernel reports for files: created, written, attributes, both names of a rename.
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
-// After lost events, files changed this long before the last complete read are looked at again.
-constexpr std::int64_t overflow_margin_100ns = 20'000'000;
+// After lost events, files changed since the last complete read are looked at
+// again, and this much earlier still: rescans are rare, a missed threat is not.
+constexpr std::int64_t overflow_margin_100ns = 100'000'000;
 
 vd::Unexpected<vd::Error> realtime_fail(std::string text) {
     return vd::fail(vd::make_error(vd::ErrorCode::realtime_failed, std::move(text)));
@@ -124,18 +126,25 @@ struct RealtimeWatch::Impl {
     std::shared_ptr<const platform::DriveMap> drives;
     std::shared_ptr<PathChannel> channel = std::make_shared<PathChannel>();
     vd::unique_fd inotify;
-    vd::unique_fd stop;  // an eventfd: readable once the watch is dropped
+    vd::unique_fd wake;  // an eventfd that wakes the watcher thread to look at the flags below
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> rescan_requested{false};
     std::vector<std::string> roots;
     std::unordered_map<int, std::string> folders;  // watch descriptor -> Windows path; the watcher thread's own
     std::thread thread;
 
     ~Impl() {
         if (thread.joinable()) {
-            const std::uint64_t one = 1;
-            (void)!::write(stop.get(), &one, sizeof one);
+            stopping.store(true);
+            poke();
             thread.join();
         }
         channel->close();
+    }
+
+    void poke() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake.get(), &one, sizeof one);
     }
 
     // Watches the open folder `dir` (at `path`) and every folder below it.
@@ -201,12 +210,18 @@ struct RealtimeWatch::Impl {
         alignas(inotify_event) char buffer[64 * 1024];
         std::int64_t last_complete = platform::now_100ns();
         for (;;) {
-            pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+            pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents != 0) return;
+            if (fds[1].revents != 0) {
+                std::uint64_t count = 0;
+                (void)!::read(wake.get(), &count, sizeof count);
+                if (stopping.load()) return;
+                if (rescan_requested.exchange(false)) rescan(last_complete - overflow_margin_100ns);
+                continue;
+            }
             const std::int64_t read_at = platform::now_100ns();
             const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
             if (n <= 0) {
@@ -242,6 +257,13 @@ struct RealtimeWatch::Impl {
     }
 };
 
+namespace detail {
+void request_rescan(RealtimeWatch& watch) {
+    watch.impl_->rescan_requested.store(true);
+    watch.impl_->poke();
+}
+}  // namespace detail
+
 RealtimeWatch::RealtimeWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RealtimeWatch::~RealtimeWatch() = default;
 
@@ -252,8 +274,8 @@ vd::Result<std::shared_ptr<RealtimeWatch>> start_realtime_watch(const platform::
     impl->drives = std::make_shared<const platform::DriveMap>(drives);
     impl->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!impl->inotify) return realtime_fail(vd::os_error_text(errno));
-    impl->stop.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!impl->stop) return realtime_fail(vd::os_error_text(errno));
+    impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl->wake) return realtime_fail(vd::os_error_text(errno));
     for (const std::string& folder : folders) {
         auto dir = drives.open_dir(folder);
         if (!dir) continue;

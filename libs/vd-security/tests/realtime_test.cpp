@@ -115,6 +115,21 @@ TEST_F(RealtimeTest, ExcludedFoldersLinksAndTheSecurityFolderAreLeftAlone) {
     EXPECT_TRUE(fs::exists(drive / "outside/real.com"));
 }
 
+TEST_F(RealtimeTest, LostEventsAreMadeGoodByARescan) {
+    // Written before the watch exists, so no event ever names it: only the
+    // walk after a queue overflow can find it.
+    put("Users/ana/Downloads/early.com", eicar());
+    on();
+    {
+        std::lock_guard g(state()->watcher_lock);
+        ASSERT_NE(state()->watcher, nullptr);
+        detail::request_rescan(*state()->watcher);
+    }
+    ASSERT_TRUE(wait_for([&] { return alerts().size() == 1; }));
+    EXPECT_EQ(alerts()[0].path, "C:\\Users\\ana\\Downloads\\early.com");
+    EXPECT_FALSE(fs::exists(drive / "Users/ana/Downloads/early.com"));
+}
+
 TEST_F(RealtimeTest, SwitchingOffEndsBothThreads) {
     on();
     EXPECT_TRUE(realtime_running(*state()));

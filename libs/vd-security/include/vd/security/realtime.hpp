@@ -38,6 +38,12 @@ inline constexpr std::size_t realtime_alerts_kept = 20;
 using RealtimeCallback = std::function<void(const std::string& path)>;
 
 // The running watcher; dropping it stops the watching.
+class RealtimeWatch;
+namespace detail {
+// Walks the watched trees again as after a lost-events overflow (a seam for tests).
+void request_rescan(RealtimeWatch& watch);
+}  // namespace detail
+
 class RealtimeWatch {
 public:
     struct Impl;
@@ -47,6 +53,7 @@ public:
     RealtimeWatch& operator=(const RealtimeWatch&) = delete;
 
 private:
+    friend void detail::request_rescan(RealtimeWatch& watch);
     std::unique_ptr<Impl> impl_;
 };
 
