@@ -1,6 +1,7 @@
 // Reads the whole MFT of a 4 GiB NTFS image holding 200,000 files through the
-// library (4 MiB batches through read_nonresident, each record fixed up and
-// walked, as the deleted-file scan reads it), and runs dd over the same byte
+// library (4 MiB batches from for_each_mft_batch with the scan's workers, each
+// record fixed up and walked, as the deleted-file scan reads it; one worker is
+// printed too), and runs dd over the same byte
 // ranges of the image in the same run. Prints both throughputs and the ratio
 // (goal: at least 0.8 of dd's).
 //
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -32,6 +34,7 @@
 
 #include "record_builder.hpp"
 #include "vd/recover/dev.hpp"
+#include "vd/recover/mft_batches.hpp"
 #include "vd/recover/ntfs.hpp"
 
 extern char** environ;
@@ -163,10 +166,6 @@ struct Totals {
     std::uint64_t bytes = 0;
 };
 
-using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
-
-// Page-aligned, as dd's buffer is: the kernel copies into it at full speed.
-Buffer aligned_buffer() { return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(4096, batch_bytes)), &std::free); }
 
 void walk_batch(const NtfsVolume& v, std::span<std::uint8_t> batch, std::uint64_t offset, Totals& t) {
     FileRecord r;
@@ -181,16 +180,20 @@ void walk_batch(const NtfsVolume& v, std::span<std::uint8_t> batch, std::uint64_
     }
 }
 
-// The library's path: 4 MiB batches of the MFT's data through
-// read_nonresident into one reused buffer, each record fixed up and walked.
-Totals read_mft(const NtfsVolume& v) {
+// The library's path, as the deleted-file scan takes it: 4 MiB batches read
+// and walked by `workers` threads, each with its own totals.
+Totals read_mft(const NtfsVolume& v, unsigned workers) {
+    std::vector<Totals> each(workers);
+    (void)for_each_mft_batch(v, [&](const MftBatch& b) {
+        walk_batch(v, b.bytes, b.first_record * v.record_size, each[b.worker]);
+        return true;
+    }, {batch_bytes, workers});
     Totals t;
-    const Buffer buffer = aligned_buffer();
-    for (std::uint64_t offset = 0; offset < v.mft_data_size; offset += batch_bytes) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(batch_bytes, v.mft_data_size - offset));
-        const std::span<std::uint8_t> batch(buffer.get(), n);
-        if (!read_nonresident(v, v.mft_runs, offset, batch)) break;
-        walk_batch(v, batch, offset, t);
+    for (const Totals& e : each) {
+        t.records += e.records;
+        t.in_use += e.in_use;
+        t.named += e.named;
+        t.bytes += e.bytes;
     }
     return t;
 }
@@ -245,20 +248,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "dd falló\n");
         return 1;
     }
-    Totals totals = read_mft(v);
-    double best_ours = 1e9, best_dd = 1e9;
+    const unsigned workers = mft_scan_workers();
+    Totals totals = read_mft(v, workers);
+    double best_one = 1e9, best_ours = 1e9, best_dd = 1e9;
     for (int r = 0; r < rounds; ++r) {
         best_dd = std::min(best_dd, run_dd());
-        const auto start = Clock::now();
-        totals = read_mft(v);
+        auto start = Clock::now();
+        totals = read_mft(v, workers);
         best_ours = std::min(best_ours, seconds_since(start));
+        start = Clock::now();
+        (void)read_mft(v, 1);
+        best_one = std::min(best_one, seconds_since(start));
     }
     const double mib = static_cast<double>(v.mft_data_size) / (1 << 20);
     std::printf("MFT: %.1f MiB, %llu registros (%llu en uso, %llu con nombre, %llu bytes de datos)\n", mib,
                 static_cast<unsigned long long>(totals.records), static_cast<unsigned long long>(totals.in_use),
                 static_cast<unsigned long long>(totals.named), static_cast<unsigned long long>(totals.bytes));
-    std::printf("vd-recover: %.3f s (%.0f MiB/s)\n", best_ours, mib / best_ours);
-    std::printf("dd:         %.3f s (%.0f MiB/s)\n", best_dd, mib / best_dd);
+    std::printf("vd-recover, %u hilos: %.3f s (%.0f MiB/s)\n", workers, best_ours, mib / best_ours);
+    std::printf("vd-recover, 1 hilo:  %.3f s (%.0f MiB/s), ratio a dd %.2f\n", best_one, mib / best_one, best_dd / best_one);
+    std::printf("dd:                  %.3f s (%.0f MiB/s)\n", best_dd, mib / best_dd);
     std::printf("ratio (vd-recover / dd, objetivo >= 0.80): %.2f\n", best_dd / best_ours);
     return 0;
 }

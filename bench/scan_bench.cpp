@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
     const std::size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
     const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
     const char* env_dir = std::getenv("VD_BENCH_DIR");
-    const fs::path work = argc > 3 ? fs::path(argv[3]) : fs::path(env_dir ? env_dir : "/var/tmp") / "vd-scan-bench";
+    // The drive map takes absolute folders only.
+    const fs::path work =
+        fs::absolute(argc > 3 ? fs::path(argv[3]) : fs::path(env_dir ? env_dir : "/var/tmp") / "vd-scan-bench");
     fs::remove_all(work);
     const fs::path drive = work / "c";
     const fs::path tree = drive / "arbol";
@@ -148,7 +150,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto site = std::make_shared<ScanSite>();
-    site->drives = *vd::platform::DriveMap::from_list({{'C', drive.string(), vd::platform::DriveType::fixed}});
+    auto drives = vd::platform::DriveMap::from_list({{'C', drive.string(), vd::platform::DriveType::fixed}});
+    if (!drives) {
+        std::fprintf(stderr, "%s\n", drives.error().message.c_str());
+        return 1;
+    }
+    site->drives = std::move(*drives);
     site->runner = std::make_shared<vd::platform::Runner>();
 
     // Warm the page cache and check that the scan sees everything.

@@ -1,6 +1,6 @@
 // The files the service reads at start: history.jsonl and management.json.
-// Any bytes must load or be refused without a crash, and what a history
-// keeps must survive its own line format unchanged.
+// Any bytes must load or be refused without a crash, and what a history or
+// the management store keeps must survive its own format unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto store = vd::service::parse_manage_store(text);
     if (store.settings.auto_days < 1 || store.settings.auto_days > 90) std::abort();
+    // What the store keeps survives its own file text (no anchor is written as 0).
+    auto rewritten = vd::service::parse_manage_store(vd::service::manage_store_text(store));
+    rewritten.anchor_at = rewritten.anchor_at.value_or(0);
+    store.anchor_at = store.anchor_at.value_or(0);
+    if (!(rewritten == store)) std::abort();
 
     auto parsed = vd::service::parse_history_text(text);
     for (const auto& record : parsed.records) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -247,6 +248,54 @@ TEST(ServerE2e, TicketsSignedByTheDeviceKey) {
                                                                vd::server::sha256_hex(req.body));
         EXPECT_TRUE(verifies(pub, message, *sig)) << c.path;
     }
+}
+
+TEST(ServerE2e, TheManagementLoopPollsOnceTheServiceListens) {
+    ASSERT_NE(std::getenv("VD_SERVICE_PROGRAM"), nullptr);
+    E2eWorld w;
+    HttpsPeer peer(w.server_cert());
+    std::atomic<int> polls{0};
+    peer.post("/v1/mgmt/poll", [&polls](auto&, httplib::Response& res) {
+        // The command once; later polls find nothing new.
+        const bool first = polls.fetch_add(1) == 0;
+        res.set_content(first ? std::string(R"({"commands":[{"id":")") + kTicket + R"(","kind":"diagnostics"}]})"
+                              : std::string("{}"),
+                        "application/json");
+    });
+    peer.post(R"(/v1/mgmt/[^/]+/result)", [](auto&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    peer.start();
+    fs::create_directories(w.data);
+    {
+        std::ofstream(w.data / "management.json")
+            << R"({"settings":{"remote_enabled":true,"auto_clean":false,"auto_days":7},"last_auto_at":0})";
+    }
+
+    Service service(w.folder, w.settings(peer.address()));
+    auto client = service.connect();
+    ASSERT_TRUE(client) << "the service did not start listening";
+    const std::string result_path = std::string("/v1/mgmt/") + kTicket + "/result";
+    // The first tick comes 5 s after the start; the loop only bounds a loop that never ticks.
+    bool posted = false;
+    for (int i = 0; i < 6000 && !posted; ++i) {
+        for (const auto& r : peer.seen()) posted = posted || r.path == result_path;
+        if (!posted) ::usleep(10000);
+    }
+    ASSERT_TRUE(posted);
+    auto seen = peer.seen();
+    EXPECT_EQ(seen[0].path, "/v1/mgmt/poll");
+    EXPECT_EQ(seen[0].body,
+              R"({"enabled":true,"auto_clean":false,"auto_days":7,"last_auto_at":null,"last_auto_freed":0})");
+    EXPECT_EQ(seen[1].path, result_path);
+    EXPECT_TRUE(seen[1].body.starts_with(R"({"ok":true,"data":{"os":)")) << seen[1].body;
+
+    // The outcome is in the management log the manage call shows.
+    auto reply = call(*client, Call{vd::ipc::ManageCall{vd::ipc::ManageCall::Get{}}});
+    ASSERT_TRUE(std::holds_alternative<vd::ipc::ManageState>(reply.value));
+    const auto& log = std::get<vd::ipc::ManageState>(reply.value).log;
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].kind, "diagnostics");
+    EXPECT_TRUE(log[0].ok);
+    EXPECT_EQ(log[0].detail, "hecho");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,5 +39,14 @@ ManageStore parse_manage_store(std::string_view text);
 
 // The file read whole; a missing or unreadable file gives the defaults.
 ManageStore load_manage_store(const std::filesystem::path& file);
+
+// The file's text: two-space indent, ": " after keys, one member per line,
+// no final line feed. No anchor is written as 0.
+std::string manage_store_text(const ManageStore& store);
+
+// Writes the text to the sibling "management.tmp" (created anew, never
+// through a link), flushes it and renames it over the file, creating the
+// folder first. Error `io` with the failing path and the reason.
+Status write_manage_store(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace vd::service

@@ -37,7 +37,7 @@ sigset_t stop_signal_set() {
 async::Task<vd::Result<void, ipc::IpcError>> serve(std::string pipe_name, async::ShutdownReceiver shutdown) {
     auto state = new_service_state();
     // Real-time protection comes back on when it was left on.
-    security::apply_realtime_state(state->security, security::site_of_installation(state->installation));
+    security::apply_realtime_state(state->security, state->scan_site);
     const auto executor = co_await asio::this_coro::executor;
     auto start_management = [state, executor, shutdown] {
         async::spawn_detached(executor, management_loop(state, shutdown.clone()));

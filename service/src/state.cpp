@@ -14,6 +14,7 @@
 #include "vd/optimize/power.hpp"
 #include "vd/platform/system_info.hpp"
 #include "vd/platform/wide_text.hpp"
+#include "vd/security/external.hpp"
 #include "vd/server/address.hpp"
 
 namespace vd::service {
@@ -73,6 +74,19 @@ std::shared_ptr<OpHistory> history_for(const ServiceSetup& setup) {
     return nullptr;
 }
 
+// A scan holds the site by reference count; the runner is an alias into
+// the installation, which the site keeps alive.
+security::ScanSitePtr scan_site_of(const std::shared_ptr<const platform::Installation>& inst) {
+    auto site = std::make_shared<security::ScanSite>();
+    site->drives = inst->drives();
+    site->drive_roots = inst->folders().drive_roots;
+    site->users_folder = inst->users_dir();
+    site->windows_folder = inst->windows_dir();
+    site->program_files = inst->env().get("ProgramFiles");
+    site->runner = std::shared_ptr<const platform::Runner>(inst, &inst->runner());
+    return site;
+}
+
 }  // namespace
 
 ServiceState::ServiceState(Parts parts)
@@ -85,10 +99,12 @@ ServiceState::ServiceState(Parts parts)
       process_table(std::move(parts.process_table)),
       history(std::move(parts.history)),
       security(std::move(parts.security)),
+      scan_site(std::move(parts.scan_site)),
       server(std::move(parts.server)),
       recovery(std::move(parts.recovery)),
       service_elevated(std::move(parts.service_elevated)),
       manage(std::move(parts.manage)),
+      manage_clock(std::move(parts.manage_clock)),
       summary_cache(std::move(parts.clock)) {}
 
 ServiceSetup ServiceSetup::from_process(fs::path data_dir) {
@@ -101,6 +117,7 @@ ServiceSetup ServiceSetup::from_process(fs::path data_dir) {
     setup.windows_env = platform::WindowsEnv::service_defaults();
     setup.device_name = device_name_from_env();
     setup.server_agent = server::AgentSettings::from_env();
+    setup.clamscan = security::clamscan_setting_from_env();
     setup.history = History::process_wide;
     return setup;
 }
@@ -140,7 +157,8 @@ std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
     // The security folders must be the service's own; without them security
     // stays off for the run and start_security logs why.
     parts.security = security::start_security(
-        {setup.data_dir.string(), ::geteuid(), security::builtin_signing_keys()});
+        {setup.data_dir.string(), ::geteuid(), security::builtin_signing_keys(), setup.clamscan});
+    parts.scan_site = scan_site_of(parts.installation);
     parts.history = history_for(setup);
     parts.server = server::ServerConnection::load(
         server::ConnectionConfig{setup.data_dir, std::string(kVersion), setup.device_name,
@@ -153,6 +171,7 @@ std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
     parts.manage = load_manage_store(setup.data_dir / "management.json");
     parts.process_table = std::make_shared<optimize::ProcessTable>(parts.installation->drives());
     parts.clock = std::move(setup.clock);
+    parts.manage_clock = std::move(setup.manage_clock);
     return std::make_shared<ServiceState>(std::move(parts));
 }
 
@@ -200,13 +219,6 @@ async::Task<ipc::Reply> ServiceState::handle(ipc::Request request, ipc::ClientIn
     };
     (void)co_await async::run_blocking(std::move(close_record));
     co_return reply;
-}
-
-async::Task<void> management_loop(std::shared_ptr<ServiceState> state, async::ShutdownReceiver shutdown) {
-    co_await shutdown.wait();
-    // A request to the server in flight must not hold the stop up for its whole time limit.
-    state->server->cancel_requests();
-    state.reset();
 }
 
 }  // namespace vd::service

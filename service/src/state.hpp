@@ -13,6 +13,7 @@
 #include <string>
 
 #include "data_dir.hpp"
+#include "manage_clock.hpp"
 #include "manage_store.hpp"
 #include "op_history.hpp"
 #include "summary_cache.hpp"
@@ -26,6 +27,7 @@
 #include "vd/platform/installation.hpp"
 #include "vd/platform/win_env.hpp"
 #include "vd/recover/state.hpp"
+#include "vd/security/scan_job.hpp"
 #include "vd/security/state.hpp"
 #include "vd/server/connection.hpp"
 
@@ -42,6 +44,7 @@ struct ServiceSetup {
     platform::WindowsEnv windows_env;         // what the installation's programs see
     std::string device_name;
     server::AgentSettings server_agent;  // VELDRIN_CA_FILE for the program
+    std::optional<std::string> clamscan;  // VELDRIN_CLAMSCAN, an empty value too
     enum class History : std::uint8_t {
         process_wide,  // the one store of the process
         own,           // a store of this state's own
@@ -51,6 +54,8 @@ struct ServiceSetup {
     SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
     // Whether the service itself runs elevated (as root); tests give their own answer.
     std::function<bool()> service_elevated = &is_elevated;
+    // The management loop's wall clock and waits; tests move their own.
+    ManageClock manage_clock;
 
     // From the process's environment, with the process-wide history.
     static ServiceSetup from_process(std::filesystem::path data_dir);
@@ -80,6 +85,8 @@ public:
     const std::shared_ptr<OpHistory> history;
     // Null when the security folders could not be prepared at start.
     const std::shared_ptr<security::SecurityState> security;
+    // What a security scan reaches of the installation; never null.
+    const security::ScanSitePtr scan_site;
     // The management server: address, device key, last contact. Always present.
     const std::shared_ptr<server::ServerConnection> server;
     const std::shared_ptr<recover::RecoveryState> recovery;
@@ -89,6 +96,10 @@ public:
     // Guards `manage`.
     std::mutex manage_mutex;
     ManageStore manage;
+
+    // The management loop's clock and what its poll cycles share.
+    const ManageClock manage_clock;
+    RemotePollState remote_poll;
 
     // Held by every run that deletes files, across the whole job.
     async::Mutex maintenance_lock;
@@ -101,12 +112,14 @@ public:
         std::shared_ptr<optimize::ProcessTable> process_table;
         std::shared_ptr<OpHistory> history;
         std::shared_ptr<security::SecurityState> security;
+        security::ScanSitePtr scan_site;
         std::shared_ptr<server::ServerConnection> server;
         std::shared_ptr<recover::RecoveryState> recovery;
         std::function<bool()> service_elevated = &is_elevated;
         ManageStore manage;
         std::string device_name;
         SteadyClock clock;
+        ManageClock manage_clock;
     };
     explicit ServiceState(Parts parts);
 };
@@ -125,8 +138,9 @@ std::shared_ptr<ServiceState> build_service_state(const std::filesystem::path& d
 // COMPUTERNAME, else HOSTNAME, else "equipo" (an empty value counts).
 std::string device_name_from_env();
 
-// The background management work; for now it only waits for the shutdown
-// signal and then lets go of the state.
+// The background management work (management.cpp): a tick 5 seconds after
+// the start and then 60 seconds after each tick ends, until the shutdown
+// signal, when it lets go of the state.
 async::Task<void> management_loop(std::shared_ptr<ServiceState> state, async::ShutdownReceiver shutdown);
 
 }  // namespace vd::service

@@ -360,16 +360,23 @@ TEST(Dispatcher, AboutReadsTheInstallationsVersion) {
 TEST(Dispatcher, LaterFeaturesAnswerNotAvailableAndRecordTheRefusal) {
     ServiceFixture f;
     using S = ipc::SecurityCall;
-    const Call calls[] = {
-        Call{S{S::ScanStart{ipc::ScanKind::quick, std::nullopt}}},
-        Call{ipc::UninstallCall{ipc::UninstallCall::List{}}},
-        Call{ipc::ManageCall{ipc::ManageCall::Get{}}},
+    const char* later = "Esta función todavía no está disponible en el servicio.";
+    struct Case {
+        Call call;
+        std::string code;
+        std::string message;
     };
-    for (const auto& call : calls) {
-        auto reply = f.call(call);
+    const Case cases[] = {
+        // A keyed call refused by its feature: the fixture has nothing to scan.
+        {Call{S{S::ScanStart{ipc::ScanKind::quick, std::nullopt}}}, "nothing_to_scan",
+         "no hay carpetas que analizar en este equipo"},
+        {Call{ipc::UninstallCall{ipc::UninstallCall::List{}}}, "internal", later},
+    };
+    for (const auto& c : cases) {
+        auto reply = f.call(c.call);
         ASSERT_TRUE(error_of(reply));
-        EXPECT_EQ(error_of(reply)->code, "internal");
-        EXPECT_EQ(error_of(reply)->message, "Esta función todavía no está disponible en el servicio.");
+        EXPECT_EQ(error_of(reply)->code, c.code);
+        EXPECT_EQ(error_of(reply)->message, c.message);
     }
     // The refused scan start leaves a failed record and no running entry.
     auto recs = records(f);

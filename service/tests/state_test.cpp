@@ -164,6 +164,9 @@ TEST(ServiceState, ManagementLoopEndsWithTheShutdownSignalAndLetsGo) {
     });
     f.runtime->block_on(std::move(loop));
     stopper.join();
+    // A scan still running would be told to stop.
+    ASSERT_NE(f.state->security, nullptr);
+    EXPECT_TRUE(f.state->security->cancel_flag()->load());
     f.state.reset();
     EXPECT_TRUE(watch.expired());
 }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "memory_source.hpp"
 #include "record_builder.hpp"
+#include "vd/recover/mft_batches.hpp"
 #include "vd/recover/ntfs.hpp"
 
 namespace vd::recover {
@@ -482,6 +485,59 @@ TEST(ReadMftRecord, LimitsFixupsAndRefusals) {
     EXPECT_EQ(read_mft_record(*m.volume, UINT64_MAX).error(), RecoverError::not_found(fmt::format("registro {}", UINT64_MAX)));
     m.volume->mft_runs = {DataRun::real(1, 4)};
     EXPECT_EQ(read_mft_record(*m.volume, 10)->name, "r10");
+}
+
+
+TEST(MftBatches, EveryRecordOnceWhateverTheBatchSizeAndWorkers) {
+    MemoryVolume m(16);
+    for (int n = 0; n < 40; ++n) m.put(4096 + 1024 * n, named_record("r" + std::to_string(n)));
+    m.seal();
+    m.volume->mft_runs = {DataRun::real(1, 6), DataRun::hole(1), DataRun::real(7, 3)};
+    m.volume->mft_data_size = 37 * 1024;  // the last batch ends inside a cluster, after the hole
+    std::vector<std::uint8_t> whole(37 * 1024);
+    ASSERT_TRUE(read_nonresident(*m.volume, m.volume->mft_runs, 0, whole));
+    struct Case {
+        std::size_t batch;
+        unsigned workers;
+    };
+    // Whole clusters, one record, a size that is no multiple of a record, everything at once; one and several workers.
+    const Case cases[] = {{4096, 1}, {1024, 1}, {3000, 1}, {1 << 20, 1}, {1024, 4}, {3000, 3}, {1 << 20, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.batch << " bytes, " << c.workers << " workers");
+        std::mutex mutex;
+        std::vector<std::uint8_t> seen(whole.size(), 0);
+        std::vector<int> times(37, 0);
+        std::uint64_t next = 0;
+        bool in_order = true, workers_in_range = true;
+        ASSERT_TRUE(for_each_mft_batch(*m.volume, [&](const MftBatch& b) {
+            std::lock_guard lock(mutex);
+            in_order = in_order && b.first_record == next;
+            next = b.first_record + b.bytes.size() / 1024;
+            workers_in_range = workers_in_range && b.worker < c.workers;
+            EXPECT_EQ(b.bytes.size() % 1024, 0u);
+            for (std::size_t k = 0; k < b.bytes.size() / 1024; ++k) ++times[b.first_record + k];
+            std::copy(b.bytes.begin(), b.bytes.end(), seen.begin() + static_cast<std::ptrdiff_t>(b.first_record * 1024));
+            return true;
+        }, {c.batch, c.workers}));
+        if (c.workers == 1) EXPECT_TRUE(in_order);
+        EXPECT_TRUE(workers_in_range);
+        EXPECT_TRUE(std::all_of(times.begin(), times.end(), [](int t) { return t == 1; }));
+        EXPECT_EQ(seen, whole);
+    }
+}
+
+TEST(MftBatches, StoppingEarlyEndsTheReadWithoutAnError) {
+    MemoryVolume m(64);
+    m.seal();
+    m.volume->mft_runs = {DataRun::real(0, 64)};
+    m.volume->mft_data_size = 64 * 4096;
+    int calls = 0;
+    EXPECT_TRUE(for_each_mft_batch(*m.volume, [&](const MftBatch&) { return ++calls < 3; }, {4096, 1}));
+    EXPECT_EQ(calls, 3);
+    // Several workers: each stops after the batch it holds.
+    std::atomic<int> seen = 0;
+    EXPECT_TRUE(for_each_mft_batch(*m.volume, [&](const MftBatch&) { return ++seen < 3; }, {4096, 4}));
+    EXPECT_LE(seen.load(), 3 + 3);
 }
 
 }  // namespace

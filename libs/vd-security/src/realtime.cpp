@@ -374,14 +374,4 @@ StatusExtras realtime_status_extras(SecurityState& state) {
     return extras;
 }
 
-ScanSitePtr site_of_installation(std::shared_ptr<const platform::Installation> installation) {
-    auto site = std::make_shared<ScanSite>();
-    site->drives = installation->drives();
-    site->drive_roots = installation->folders().drive_roots;
-    site->users_folder = installation->users_dir();
-    site->windows_folder = installation->windows_dir();
-    site->runner = std::shared_ptr<const platform::Runner>(installation, &installation->runner());
-    return site;
-}
-
 }  // namespace vd::security

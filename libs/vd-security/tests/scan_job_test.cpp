@@ -327,6 +327,43 @@ TEST_F(ScanJobTest, CancelStopsTheWalkAfterTheCurrentFile) {
                                                     p.detections.size()));
 }
 
+// Between the listing and the read a file may go, or be swapped for a link
+// to something outside the tree: neither stops the scan, and the link is
+// never read through.
+TEST_F(ScanJobTest, FilesThatVanishOrAreSwappedMidScanAreLeftOut) {
+    put("Datos/a.txt", "x");
+    put("Datos/eicar.com", eicar());
+    put("Datos/se-va.com", eicar());
+    put("Datos/cambiado.com", "limpio");
+    const fs::path outside = put("Fuera/eicar.com", eicar());
+    probe_state.at_each = [&](std::string_view path) {
+        const fs::path host = drive / "Datos" / std::string(path.substr(path.rfind('\\') + 1));
+        if (path.ends_with("se-va.com")) fs::remove(host);
+        if (path.ends_with("cambiado.com")) {
+            fs::remove(host);
+            fs::create_symlink(outside, host);
+        }
+    };
+    const auto p = scan(ScanKind::custom, "C:\\Datos");
+    EXPECT_EQ(p.state, ScanState::finished);
+    EXPECT_EQ(p.files_scanned, 4u);
+    EXPECT_EQ(threats_by_path(p),
+              (std::map<std::string, std::string>{{"C:\\Datos\\eicar.com", "Veldrin.EICAR_Test_File"}}));
+}
+
+TEST_F(ScanJobTest, AFileThatCannotBeReadIsCountedAndLeftOut) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    put("Datos/eicar.com", eicar());
+    const fs::path closed = put("Datos/cerrado.com", eicar());
+    fs::permissions(closed, fs::perms::none);
+    const auto p = scan(ScanKind::custom, "C:\\Datos");
+    fs::permissions(closed, fs::perms(0600));
+    EXPECT_EQ(p.state, ScanState::finished);
+    EXPECT_EQ(p.files_scanned, 2u);
+    EXPECT_EQ(threats_by_path(p),
+              (std::map<std::string, std::string>{{"C:\\Datos\\eicar.com", "Veldrin.EICAR_Test_File"}}));
+}
+
 TEST_F(ScanJobTest, CancelStopsInsideTheReadOfALargeFile) {
     auto token = test::make_token(test::pack_payload(1, "rule Cola { strings: $a = \"COLA-MALA\" condition: $a }"));
     ASSERT_TRUE(install_security_pack(*state(), token));

@@ -50,8 +50,8 @@ async::Task<Reply> handle(Context& ctx, Call::AdvancedApply call);
 // history.cpp
 async::Task<Reply> handle(Context& ctx, ipc::HistoryCall call);
 
-// Features still to come: security.cpp, recover.cpp, uninstall.cpp,
-// manage.cpp; support.cpp and server.cpp talk to the management server.
+// security.cpp, recover.cpp, uninstall.cpp, manage.cpp; support.cpp and
+// server.cpp talk to the management server.
 async::Task<Reply> handle(Context& ctx, ipc::SecurityCall call);
 async::Task<Reply> handle(Context& ctx, ipc::RecoverCall call);
 async::Task<Reply> handle(Context& ctx, ipc::UninstallCall call);

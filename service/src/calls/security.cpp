@@ -1,12 +1,14 @@
-// security: exclusions, the event history and the signature-pack update.
-// The scans, the quarantine, the status and real-time protection are not
-// part of this service yet.
+// security: the status, scans and path checks, the quarantine, real-time
+// protection, exclusions, the event history and the signature-pack update.
 
 #include "calls/handlers.hpp"
 #include "calls/job.hpp"
+#include "calls/policy.hpp"
 #include "vd/security/quarantine.hpp"
 #include "vd/security/realtime.hpp"
+#include "vd/security/scan_job.hpp"
 #include "vd/security/state.hpp"
+#include "vd/security/status.hpp"
 #include "vd/server/pack.hpp"
 
 namespace vd::service {
@@ -41,6 +43,42 @@ security::PackFetcher pack_fetcher(std::shared_ptr<server::ServerConnection> con
     };
 }
 
+// The scan thread closes the call's running record through the shared
+// history; it holds the history itself, so the record closes even when the
+// state has gone.
+security::ScanFinished close_scan_record(std::shared_ptr<OpHistory> history) {
+    if (!history) return {};
+    return [history = std::move(history)](const security::ScanEnd& end) {
+        history->finish_operation(kSecurityScanKey, end.status, end.summary,
+                                  end.error ? std::optional<std::string_view>(*end.error) : std::nullopt);
+    };
+}
+
+async::Task<Reply> run_op(Context& ctx, const Security& state, S::Status) {
+    // A watcher that could not start when the setting was saved is tried again here.
+    security::apply_realtime_state(state, ctx.state->scan_site);
+    auto out = co_await run_job([state, site = ctx.state->scan_site] {
+        return security::op_status(*state, *site, security::realtime_status_extras(*state));
+    });
+    if (!out) co_return std::move(out).error();
+    co_return security_reply(std::move(*out));
+}
+async::Task<Reply> run_op(Context& ctx, const Security&, S::CheckPath op) {
+    const security::ScanSitePtr site = ctx.state->scan_site;
+    auto out = co_await run_job([site, path = std::move(op.path)] { return security::op_check_path(*site, path); });
+    // A check that could not run answers what an empty text gives.
+    if (!out) co_return security_reply(security::op_check_path(*site, ""));
+    co_return security_reply(std::move(*out));
+}
+async::Task<Reply> run_op(Context& ctx, const Security& state, S::ScanStart op) {
+    auto started = security::op_scan_start(state, ctx.state->scan_site, op, close_scan_record(ctx.state->history));
+    if (!started) co_return ipc::error_reply(started.error());
+    co_return Reply{Reply::Done{}};
+}
+async::Task<Reply> run_op(Context&, const Security& state, S::ScanCancel) {
+    security::op_scan_cancel(*state);
+    co_return Reply{Reply::Done{}};
+}
 async::Task<Reply> run_op(Context&, const Security& state, S::ExclusionList) {
     co_return security_reply(security::op_exclusion_list(*state));
 }
@@ -66,11 +104,8 @@ async::Task<Reply> run_op(Context& ctx, const Security& state, S::Update) {
 
 Reply done_reply() { return Reply{Reply::Done{}}; }
 
-// What the quarantine and the watcher reach of the installation.
-security::ScanSitePtr quarantine_site(Context& ctx) { return security::site_of_installation(ctx.state->installation); }
-
 async::Task<Reply> run_op(Context& ctx, const Security& state, S::Quarantine op) {
-    co_return co_await answer_job([state, site = quarantine_site(ctx), ids = std::move(op.ids)]() -> Result<ipc::SecurityReply> {
+    co_return co_await answer_job([state, site = ctx.state->scan_site, ids = std::move(op.ids)]() -> Result<ipc::SecurityReply> {
         return ipc::SecurityReply{security::op_quarantine(*state, site->drives, ids)};
     });
 }
@@ -78,7 +113,7 @@ async::Task<Reply> run_op(Context&, const Security& state, S::QuarantineList) {
     co_return security_reply(security::op_quarantine_list(*state));
 }
 async::Task<Reply> run_op(Context& ctx, const Security& state, S::Restore op) {
-    co_return co_await answer_job([state, site = quarantine_site(ctx), id = std::move(op.id)]() -> Status {
+    co_return co_await answer_job([state, site = ctx.state->scan_site, id = std::move(op.id)]() -> Status {
         return security::op_restore(*state, site->drives, id);
     });
 }
@@ -87,12 +122,10 @@ async::Task<Reply> run_op(Context&, const Security& state, S::DeleteQuarantined 
     co_return done ? done_reply() : ipc::error_reply(done.error());
 }
 async::Task<Reply> run_op(Context& ctx, const Security& state, S::RealtimeSet op) {
-    co_return co_await answer_job([state, site = quarantine_site(ctx), enabled = op.enabled]() -> Status {
+    co_return co_await answer_job([state, site = ctx.state->scan_site, enabled = op.enabled]() -> Status {
         return security::set_realtime(state, site, enabled);
     });
 }
-// The operations still to come answer as before.
-async::Task<Reply> run_op(Context&, const Security&, auto) { co_return not_available_reply(); }
 
 }  // namespace
 

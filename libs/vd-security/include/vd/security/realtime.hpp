@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "vd/base/result.hpp"
-#include "vd/platform/installation.hpp"
 #include "vd/platform/paths.hpp"
 #include "vd/security/scan_job.hpp"
 #include "vd/security/state.hpp"
@@ -83,9 +82,5 @@ bool realtime_running(SecurityState& state);
 std::vector<vd::ipc::Detection> realtime_alerts(SecurityState& state);
 // What the status reply takes from real-time protection and the quarantine.
 StatusExtras realtime_status_extras(SecurityState& state);
-
-// The site real-time protection and scans reach: the installation's drive
-// map, fixed roots, users and Windows folders.
-ScanSitePtr site_of_installation(std::shared_ptr<const platform::Installation> installation);
 
 }  // namespace vd::security

@@ -1,0 +1,101 @@
+#pragma once
+// Remote management: the persisted settings and log, the maintenance run,
+// one poll cycle with the server and the commands it brings. The loop that
+// drives them is management_loop (state.hpp); the `manage` call reuses them.
+//
+// Locks: the store's mutex and the poll state's mutexes are held only for a
+// copy or an update of a few fields (and, for the store, its save), never
+// across a job or the network. Every maintenance run waits for the service's
+// maintenance lock without a time limit.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state.hpp"
+#include "vd/async/task.hpp"
+#include "vd/base/result.hpp"
+#include "vd/ipc/status_records.hpp"
+
+namespace vd::service {
+
+inline constexpr std::uint64_t kSecondsPerDay = 86'400;
+inline constexpr std::size_t kManageLogLimit = 20;
+// Posted error texts are cut to this many characters (not bytes).
+inline constexpr std::size_t kResultErrorLimit = 280;
+
+// ---- the store ------------------------------------------------------------------
+
+// anchor + days × 86400, saturating; none while automatic cleaning is off.
+std::optional<std::uint64_t> next_auto_at(const ManageStore& store);
+
+// Writes the store (the caller holds manage_mutex). A failure is logged as a
+// warning and otherwise ignored: the store keeps its new values.
+void save_manage_state(ServiceState& state);
+
+// The entry goes first; the oldest beyond 20 are dropped; then saved.
+void push_manage_log(ServiceState& state, std::uint64_t at, std::string kind, bool ok, std::string detail);
+
+// Days clamped to 1..90; switching automatic cleaning on or changing its
+// period while on starts a new interval at `now`. Saved.
+void set_manage_settings(ServiceState& state, bool remote_enabled, bool auto_clean, std::uint32_t auto_days,
+                         std::uint64_t now);
+
+// Settings, next automatic run and log, each copied under the mutex alone.
+ipc::ManageState manage_status(ServiceState& state);
+
+// ---- maintenance ----------------------------------------------------------------
+
+// The categories of every maintenance run, in their order.
+inline constexpr std::string_view kMaintenanceCategories[] = {"user_temp", "win_temp", "thumbnails"};
+
+// A blocking job: cleans the three categories, the bytes freed added up;
+// "categoría desconocida: {}" for a category the catalogue lacks.
+Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<const platform::Installation> inst);
+
+// Waits for the maintenance lock, runs the cleaning as a blocking job and
+// releases the lock; a job that ended abnormally gives the runtime's text.
+async::Task<Result<std::uint64_t, std::string>> run_maintenance(std::shared_ptr<ServiceState> state);
+
+// The automatic run when it is due at tick time `now`, its outcome recorded
+// in the store and the log with that time.
+async::Task<void> run_auto_maintenance_if_due(std::shared_ptr<ServiceState> state, std::uint64_t now);
+
+// ---- the server's commands --------------------------------------------------------
+
+struct RemoteCommand {
+    std::string id;
+    std::string kind;
+    friend bool operator==(const RemoteCommand&, const RemoteCommand&) = default;
+};
+
+// {"enabled":…,"auto_clean":…,"auto_days":…,"last_auto_at":…,"last_auto_freed":…};
+// a last run at 0 is sent as null.
+std::string poll_body(const ipc::ManageSettings& settings, std::optional<std::uint64_t> last_auto_at,
+                      std::uint64_t last_auto_freed);
+
+// The accepted commands of a poll answer, in order: `id` and `kind` both
+// texts and the id 36 hexadecimal digits or hyphens. Anything unreadable
+// gives none.
+std::vector<RemoteCommand> read_poll_commands(std::string_view body);
+
+// {"ok":…,"data":…,"error":…}; `data` is JSON text (null when failed), the
+// error cut to 280 characters.
+std::string command_result_body(const Result<std::string, std::string>& outcome);
+
+// The command's data as JSON text, or its error text. Never fails otherwise.
+async::Task<Result<std::string, std::string>> run_management_command(std::shared_ptr<ServiceState> state,
+                                                                     std::string kind);
+
+// One poll with the server and its commands, one after another, each result
+// posted before the next starts. Nothing is sent while remote management is
+// off and the server was told so.
+async::Task<void> manage_poll_once(std::shared_ptr<ServiceState> state);
+
+// One tick of the loop: the automatic maintenance when due, then a poll.
+async::Task<void> management_tick(std::shared_ptr<ServiceState> state);
+
+}  // namespace vd::service
