@@ -27,6 +27,7 @@
 #include "tls_peer.hpp"
 #include "vd/ipc/client.hpp"
 #include "vd/ipc/codec.hpp"
+#include "vd/security/scan.hpp"
 #include "vd/test/temp_dir.hpp"
 
 extern char** environ;
@@ -650,6 +651,166 @@ TEST_F(ScanE2E, PathsThatCannotBeScanned) {
         fs::permissions(host_of("Cerrada"), fs::perms(0700));
     }
     EXPECT_EQ(found_in(end.progress), expected);
+}
+
+// --- quarantine and real-time protection ---------------------------------------------
+
+const std::string eicar_text =
+    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// The container's keystream written down a second time, apart from the
+// service's code: SHA-256(key || u64le(p / 32)), byte p % 32.
+constexpr const char* decode_script = R"(import hashlib, json, struct, sys
+meta = json.load(open(sys.argv[1], encoding="utf-8"))
+key = bytes.fromhex(meta["key"])
+data = open(sys.argv[2], "rb").read()
+if data[:4] != b"VDQ1":
+    sys.exit(3)
+body = data[4:]
+out = bytearray()
+for p, byte in enumerate(body):
+    if p % 32 == 0:
+        block = hashlib.sha256(key + struct.pack("<Q", p // 32)).digest()
+    out.append(byte ^ block[p % 32])
+open(sys.argv[3], "wb").write(bytes(out))
+)";
+
+// Runs the script on one item; its output, or "<failed>".
+std::string decode_item(const fs::path& quarantine, const std::string& id, const fs::path& out) {
+    std::string python = "python3", dash_c = "-c", script = decode_script;
+    std::string meta = (quarantine / (id + ".json")).string(), container = (quarantine / (id + ".vdq")).string();
+    std::string target = out.string();
+    char* argv[] = {python.data(), dash_c.data(), script.data(), meta.data(), container.data(), target.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) != 0) return "<failed>";
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<failed>";
+    return read_all(out);
+}
+
+std::vector<ipc::QuarantineItem> items_of(const Reply& reply) {
+    const auto* sec = std::get_if<ipc::SecurityReply>(&reply.value);
+    const auto* list = sec ? std::get_if<ipc::SecurityReply::QuarantineList>(&sec->value) : nullptr;
+    return list ? list->items : std::vector<ipc::QuarantineItem>{};
+}
+std::vector<ipc::HistoryEntry> history_of(const Reply& reply) {
+    const auto* sec = std::get_if<ipc::SecurityReply>(&reply.value);
+    const auto* h = sec ? std::get_if<ipc::SecurityReply::History>(&sec->value) : nullptr;
+    return h ? h->entries : std::vector<ipc::HistoryEntry>{};
+}
+bool is_done(const Reply& reply) { return std::holds_alternative<Reply::Done>(reply.value); }
+
+// Polls the service until `done` holds; the bound only ends a hang.
+template <class F>
+bool wait_until(F done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_F(SecurityE2E, AThreatInAWatchedFolderIsQuarantinedRestoredAndDeleted) {
+    const fs::path downloads = tmp.path() / "c" / "Users" / "ana" / "Downloads";
+    fs::create_directories(downloads);
+    const fs::path quarantine = tmp.path() / "data" / "security" / "quarantine";
+    const std::string win = "C:\\Users\\ana\\Downloads\\eicar.com";
+    Service svc(tmp.path(), env());
+    ASSERT_TRUE(svc.connect());
+    ASSERT_TRUE(is_done(svc.call(S::RealtimeSet{true})));
+
+    // Saved three times in quick succession: one check, one alert, one item.
+    for (int i = 0; i < 3; ++i) std::ofstream(downloads / "eicar.com", std::ios::binary | std::ios::trunc) << eicar_text;
+    std::vector<ipc::HistoryEntry> history;
+    ASSERT_TRUE(wait_until([&] {
+        history = history_of(svc.call(S::History{}));
+        return history.size() >= 2;
+    }));
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].action, "quarantined");
+    EXPECT_EQ(history[1].action, "detected");
+    for (const auto& e : history) {
+        EXPECT_EQ(e.path, win);
+        EXPECT_EQ(e.source, "realtime");
+        EXPECT_EQ(e.engine, "veldrin");
+    }
+    EXPECT_FALSE(fs::exists(downloads / "eicar.com"));
+    auto items = items_of(svc.call(S::QuarantineList{}));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].original_path, win);
+    EXPECT_EQ(items[0].size, eicar_text.size());
+    EXPECT_EQ(decode_item(quarantine, items[0].id, tmp.path() / "decoded-1"), eicar_text);
+    const auto status = svc.call(S::Status{});
+    ASSERT_NE(status_of(status), nullptr);
+    EXPECT_TRUE(status_of(status)->realtime_enabled);
+    EXPECT_EQ(status_of(status)->quarantined, 1u);
+    ASSERT_EQ(status_of(status)->realtime_events.size(), 1u);
+    EXPECT_EQ(status_of(status)->realtime_events[0].state, ipc::DetectionState::quarantined);
+
+    // Off, so the restored file stays; then back to its place.
+    ASSERT_TRUE(is_done(svc.call(S::RealtimeSet{false})));
+    const auto bad_id = svc.call(S::Restore{"ABC"});
+    ASSERT_NE(error_of(bad_id), nullptr);
+    EXPECT_EQ(error_of(bad_id)->code, "bad_request");
+    EXPECT_EQ(error_of(bad_id)->message, "identificador no válido");
+    ASSERT_TRUE(is_done(svc.call(S::Restore{items[0].id})));
+    EXPECT_EQ(read_all(downloads / "eicar.com"), eicar_text);
+    EXPECT_TRUE(items_of(svc.call(S::QuarantineList{})).empty());
+    const auto again = svc.call(S::Restore{items[0].id});
+    ASSERT_NE(error_of(again), nullptr);
+    EXPECT_EQ(error_of(again)->message, "no existe en la cuarentena");
+
+    // The alert is a detection the user can quarantine by hand.
+    const std::string alert_id = security::detection_id(win, history[0].threat);
+    const auto put = svc.call(S::Quarantine{{alert_id, alert_id}});
+    const auto* sec = std::get_if<ipc::SecurityReply>(&put.value);
+    const auto* result = sec ? std::get_if<ipc::QuarantineResult>(&sec->value) : nullptr;
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->done, std::vector<std::string>{alert_id});
+    EXPECT_TRUE(result->failed.empty());
+    EXPECT_FALSE(fs::exists(downloads / "eicar.com"));
+    items = items_of(svc.call(S::QuarantineList{}));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(decode_item(quarantine, items[0].id, tmp.path() / "decoded-2"), eicar_text);
+
+    ASSERT_TRUE(is_done(svc.call(S::DeleteQuarantined{items[0].id})));
+    EXPECT_TRUE(items_of(svc.call(S::QuarantineList{})).empty());
+    EXPECT_TRUE(fs::is_empty(quarantine));
+    history = history_of(svc.call(S::History{}));
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history[0].action, "deleted");
+    EXPECT_EQ(history[0].path, win);
+}
+
+TEST_F(SecurityE2E, RealtimeWithNothingToWatchIsRefusedButRemembered) {
+    Service svc(tmp.path(), env());
+    ASSERT_TRUE(svc.connect());
+    const auto reply = svc.call(S::RealtimeSet{true});
+    ASSERT_NE(error_of(reply), nullptr);
+    EXPECT_EQ(error_of(reply)->code, "realtime_failed");
+    EXPECT_EQ(error_of(reply)->message, "no hay carpetas que vigilar");
+    EXPECT_NE(read_all(tmp.path() / "data" / "security" / "settings.json").find("true"), std::string::npos);
+}
+
+TEST_F(SecurityE2E, ProtectionLeftOnIsBackAfterARestart) {
+    const fs::path desktop = tmp.path() / "c" / "Users" / "ana" / "Desktop";
+    fs::create_directories(desktop);
+    {
+        Service svc(tmp.path(), env());
+        ASSERT_TRUE(svc.connect());
+        ASSERT_TRUE(is_done(svc.call(S::RealtimeSet{true})));
+    }
+    Service svc(tmp.path(), env());
+    ASSERT_TRUE(svc.connect());
+    std::ofstream(desktop / "eicar.com", std::ios::binary) << eicar_text;
+    std::vector<ipc::HistoryEntry> history;
+    ASSERT_TRUE(wait_until([&] {
+        history = history_of(svc.call(S::History{}));
+        return !history.empty() && history[0].action == "quarantined";
+    }));
+    EXPECT_FALSE(fs::exists(desktop / "eicar.com"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "vd/json/json.hpp"
 #include "vd/optimize/power.hpp"
 #include "vd/optimize/summary.hpp"
+#include "vd/security/realtime.hpp"
 #include "vd/security/settings.hpp"
 #include "vd/security/state.hpp"
 #include "vd/server/support.hpp"
@@ -401,8 +402,12 @@ async::Task<void> manage_poll_once(std::shared_ptr<ServiceState> state) {
 }
 
 async::Task<void> management_tick(std::shared_ptr<ServiceState> state) {
-    // Real-time protection has no watcher in this service yet, so there is
-    // nothing to re-apply before the maintenance.
+    // Real-time protection follows its saved setting first; a watcher that
+    // could not start is tried again at every tick. Starting one walks the
+    // watched trees, so it runs on the pool.
+    auto realtime = async::run_blocking(
+        [security = state->security, site = state->scan_site] { security::apply_realtime_state(security, site); });
+    (void)co_await std::move(realtime);
     const std::uint64_t now = state->manage_clock.now();
     auto maintenance = run_auto_maintenance_if_due(state, now);
     co_await std::move(maintenance);

@@ -6,6 +6,7 @@
 #include "vd/base/log.hpp"
 #include "vd/ipc/server.hpp"
 #include "vd/platform/service_manager.hpp"
+#include "vd/security/realtime.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -35,6 +36,8 @@ sigset_t stop_signal_set() {
 // The state, then the server with the management loop started once by it.
 async::Task<vd::Result<void, ipc::IpcError>> serve(std::string pipe_name, async::ShutdownReceiver shutdown) {
     auto state = new_service_state();
+    // Real-time protection comes back on when it was left on.
+    security::apply_realtime_state(state->security, state->scan_site);
     const auto executor = co_await asio::this_coro::executor;
     auto start_management = [state, executor, shutdown] {
         async::spawn_detached(executor, management_loop(state, shutdown.clone()));

@@ -135,12 +135,6 @@ TEST(SecurityCalls, UpdateWithoutAServerFailsAndIsRecorded) {
     EXPECT_EQ(recs[0].error, error_of(reply)->message);
 }
 
-TEST(SecurityCalls, OperationsStillToComeAnswerAsBefore) {
-    ServiceFixture f;
-    ASSERT_NE(f.state->security, nullptr);
-    for (Op op : {Op{S::QuarantineList{}}}) EXPECT_EQ(security(f, std::move(op)), not_available_reply());
-}
-
 // ---- status, path checks and scans ------------------------------------------------
 
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -370,6 +364,34 @@ TEST(SecurityCalls, ASecondScanIsBusyAndCancelStopsTheRunningEngine) {
 
     // A cancel with nothing running is no error.
     ASSERT_EQ(security(f, S::ScanCancel{}), Reply{Reply::Done{}});
+}
+
+TEST(SecurityCalls, QuarantineOperationsAnswerAndAreRecorded) {
+    ServiceFixture f;
+    ASSERT_NE(f.state->security, nullptr);
+    EXPECT_EQ(security(f, S::QuarantineList{}),
+              Reply{ipc::SecurityReply{ipc::SecurityReply::QuarantineList{}}});
+    const ipc::QuarantineResult not_listed{{}, {{"d1", "esa detección ya no está en la lista; vuelve a analizar"}}};
+    EXPECT_EQ(security(f, S::Quarantine{{"d1"}}), Reply{ipc::SecurityReply{not_listed}});
+    struct Refusal {
+        Op op;
+        std::string message;
+    };
+    for (auto& r : std::vector<Refusal>{{S::Restore{"ABC"}, "identificador no válido"},
+                                        {S::Restore{std::string(32, 'a')}, "no existe en la cuarentena"},
+                                        {S::DeleteQuarantined{std::string(32, 'a')}, "no existe en la cuarentena"}}) {
+        auto reply = security(f, std::move(r.op));
+        ASSERT_NE(error_of(reply), nullptr) << r.message;
+        EXPECT_EQ(error_of(reply)->code, "bad_request");
+        EXPECT_EQ(error_of(reply)->message, r.message);
+    }
+    auto recs = f.state->history->snapshot();
+    ASSERT_EQ(recs.size(), 4u);
+    std::vector<std::string> actions;
+    for (const auto& r : recs) actions.push_back(r.action);
+    for (const char* title : {"Cuarentena de 1 elemento(s)", "Restauración desde la cuarentena",
+                              "Eliminación definitiva de la cuarentena"})
+        EXPECT_NE(std::find(actions.begin(), actions.end(), title), actions.end()) << title;
 }
 
 }  // namespace

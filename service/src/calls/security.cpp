@@ -1,10 +1,11 @@
-// security: the status, scans and path checks, exclusions, the event
-// history and the signature-pack update. The quarantine and real-time
-// protection are not part of this service yet.
+// security: the status, scans and path checks, the quarantine, real-time
+// protection, exclusions, the event history and the signature-pack update.
 
 #include "calls/handlers.hpp"
 #include "calls/job.hpp"
 #include "calls/policy.hpp"
+#include "vd/security/quarantine.hpp"
+#include "vd/security/realtime.hpp"
 #include "vd/security/scan_job.hpp"
 #include "vd/security/state.hpp"
 #include "vd/security/status.hpp"
@@ -54,8 +55,11 @@ security::ScanFinished close_scan_record(std::shared_ptr<OpHistory> history) {
 }
 
 async::Task<Reply> run_op(Context& ctx, const Security& state, S::Status) {
-    auto out = co_await run_job(
-        [state, site = ctx.state->scan_site] { return security::op_status(*state, *site); });
+    // A watcher that could not start when the setting was saved is tried again here.
+    security::apply_realtime_state(state, ctx.state->scan_site);
+    auto out = co_await run_job([state, site = ctx.state->scan_site] {
+        return security::op_status(*state, *site, security::realtime_status_extras(*state));
+    });
     if (!out) co_return std::move(out).error();
     co_return security_reply(std::move(*out));
 }
@@ -96,8 +100,32 @@ async::Task<Reply> run_op(Context& ctx, const Security& state, S::Update) {
         return fail(ipc::error_reply(out.error()));
     }, [](Reply r) { return r; });
 }
-// The operations still to come answer as before.
-async::Task<Reply> run_op(Context&, const Security&, auto) { co_return not_available_reply(); }
+// --- quarantine and real-time protection ---
+
+Reply done_reply() { return Reply{Reply::Done{}}; }
+
+async::Task<Reply> run_op(Context& ctx, const Security& state, S::Quarantine op) {
+    co_return co_await answer_job([state, site = ctx.state->scan_site, ids = std::move(op.ids)]() -> Result<ipc::SecurityReply> {
+        return ipc::SecurityReply{security::op_quarantine(*state, site->drives, ids)};
+    });
+}
+async::Task<Reply> run_op(Context&, const Security& state, S::QuarantineList) {
+    co_return security_reply(security::op_quarantine_list(*state));
+}
+async::Task<Reply> run_op(Context& ctx, const Security& state, S::Restore op) {
+    co_return co_await answer_job([state, site = ctx.state->scan_site, id = std::move(op.id)]() -> Status {
+        return security::op_restore(*state, site->drives, id);
+    });
+}
+async::Task<Reply> run_op(Context&, const Security& state, S::DeleteQuarantined op) {
+    auto done = security::op_delete_quarantined(*state, op.id);
+    co_return done ? done_reply() : ipc::error_reply(done.error());
+}
+async::Task<Reply> run_op(Context& ctx, const Security& state, S::RealtimeSet op) {
+    co_return co_await answer_job([state, site = ctx.state->scan_site, enabled = op.enabled]() -> Status {
+        return security::set_realtime(state, site, enabled);
+    });
+}
 
 }  // namespace
 

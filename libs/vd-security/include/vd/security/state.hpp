@@ -26,6 +26,8 @@
 
 namespace vd::security {
 
+class RealtimeWatch;  // vd/security/realtime.hpp
+
 struct SecurityConfig {
     std::string data_dir;                  // host path of the data directory
     uid_t owner = 0;                       // who must own the security folders (the service's user)
@@ -89,6 +91,13 @@ public:
     };
     std::mutex engine_list_lock;  // guards engine_list_cache; never held while a list is built
     std::optional<EngineList> engine_list_cache;
+
+    // --- real-time protection ------------------------------------------------------
+    // Lock order: watcher_lock, then the scan status, then realtime_events_lock.
+    std::mutex watcher_lock;  // guards watcher; held for a whole switch
+    std::shared_ptr<RealtimeWatch> watcher;  // empty while protection is off
+    std::mutex realtime_events_lock;  // guards realtime_events
+    std::vector<vd::ipc::Detection> realtime_events;  // newest first, at most 20
 
 private:
     std::unique_ptr<SecurityFolder> folder_;

@@ -1,0 +1,605 @@
+// One compression of SHA-256 per keystream block: the deprecated low-level
+// call is the only one that gives it without per-digest setup costs.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include "vd/security/quarantine.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "files.hpp"
+#include "locate.hpp"
+#include "quarantine_probe.hpp"
+#include "vd/base/os_error.hpp"
+#include "vd/json/json.hpp"
+#include "vd/platform/walk.hpp"
+#include "vd/security/history.hpp"
+#include "vd/security/scan.hpp"
+#include "vd/security/settings.hpp"
+
+VD_JSON_OBJECT_RECORD(vd::security::QuarantineMeta, "struct Meta", VD_JSON_FIELD(id), VD_JSON_FIELD(original_path),
+                      VD_JSON_FIELD(threat), VD_JSON_FIELD(engine), VD_JSON_FIELD(sha256), VD_JSON_FIELD(size),
+                      VD_JSON_FIELD(quarantined_at), VD_JSON_FIELD(key));
+
+namespace vd::security {
+
+namespace detail {
+namespace {
+std::atomic<QuarantineProbe> quarantine_probe{nullptr};
+}  // namespace
+void set_quarantine_probe(QuarantineProbe probe) noexcept { quarantine_probe.store(probe); }
+}  // namespace detail
+
+namespace {
+
+void probe(detail::QuarantineStage stage) {
+    if (auto p = detail::quarantine_probe.load()) p(stage);
+}
+
+constexpr std::string_view text_bad_id = "identificador no válido";
+constexpr std::string_view text_not_in_quarantine = "no existe en la cuarentena";
+constexpr std::string_view text_bad_meta = "metadatos dañados";
+constexpr std::string_view text_gone = "el archivo ya no existe";
+constexpr std::string_view text_not_regular = "solo se ponen en cuarentena archivos normales";
+constexpr std::string_view text_open_failed = "no se pudo abrir (¿en uso?): {}";
+constexpr std::string_view text_not_removed = "no se pudo retirar el archivo original (¿está en uso?): {}";
+constexpr std::string_view text_target_exists = "ya existe un archivo en la ruta original; muévelo y vuelve a intentarlo";
+constexpr std::string_view text_bad_target = "ruta original no válida";
+constexpr std::string_view text_bad_container = "archivo de cuarentena dañado";
+constexpr std::string_view text_short_container = "failed to fill whole buffer";
+constexpr std::string_view text_mismatch = "el contenido de la cuarentena no coincide con el original; no se restaura";
+constexpr std::string_view text_not_listed = "esa detección ya no está en la lista; vuelve a analizar";
+constexpr std::string_view text_excluded = "la ruta está excluida";
+// The file's name led elsewhere when it was to be removed: something was swapped in.
+constexpr std::string_view text_swapped = "el archivo cambió durante la operación";
+constexpr std::string_view text_bad_key = "la clave de los metadatos no es válida";
+
+// A metadata file is a few hundred bytes; anything this large is not one.
+constexpr std::size_t meta_read_limit = 1u << 20;
+constexpr std::size_t id_bytes = 16;
+constexpr std::size_t key_bytes = 32;
+constexpr mode_t restored_mode = 0644;
+constexpr mode_t restored_dir_mode = 0755;
+
+vd::Unexpected<vd::Error> refuse(std::string_view text) {
+    return vd::fail(vd::make_error(vd::ErrorCode::bad_request, std::string(text)));
+}
+vd::Unexpected<vd::Error> refuse_os(int err) { return refuse(vd::os_error_text(err)); }
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+MdCtx new_sha256() {
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+    return ctx;
+}
+std::string finish_hex(EVP_MD_CTX* ctx) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    return to_hex({digest, len});
+}
+
+// Lets the disk write what is ready while the next buffer is hashed and
+// scrambled, so the final flush finds little left to do.
+void start_writeback(int fd, std::uint64_t offset, std::size_t len) {
+    ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The name in `dir` still leads to the file open as `fd`, links not followed.
+bool name_is(int dir, const char* name, const struct stat& opened) {
+    struct stat now {};
+    return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened);
+}
+
+bool read_exact(int fd, unsigned char* buf, std::size_t len, int& err) {
+    while (len > 0) {
+        const ssize_t n = ::read(fd, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n == 0 ? 0 : errno;
+            return false;
+        }
+        buf += n, len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+ssize_t read_some(int fd, unsigned char* buf, std::size_t len) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, len);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+bool fill_random(unsigned char* out, std::size_t len, int& err) {
+    while (len > 0) {
+        const ssize_t n = ::getrandom(out, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return false;
+        }
+        out += n, len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Pairs that read as hex give a byte; a pair that does not is skipped and a
+// last single character ignored, so an odd key still restores what it can.
+std::optional<std::vector<unsigned char>> decode_key(std::string_view text) {
+    std::vector<unsigned char> key;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        if (hi >= 0 && lo >= 0) key.push_back(static_cast<unsigned char>(hi * 16 + lo));
+    }
+    return key;
+}
+
+std::string container_name(std::string_view id) { return std::string(id) + ".vdq"; }
+std::string meta_name(std::string_view id) { return std::string(id) + ".json"; }
+std::string temp_name(std::string_view id) { return std::string(id) + ".tmp"; }
+
+void remove_item_files(int qdir, std::string_view id) {
+    ::unlinkat(qdir, temp_name(id).c_str(), 0);
+    ::unlinkat(qdir, container_name(id).c_str(), 0);
+    ::unlinkat(qdir, meta_name(id).c_str(), 0);
+}
+
+vd::ipc::QuarantineItem item_of(QuarantineMeta meta) {
+    return {std::move(meta.id), std::move(meta.original_path), std::move(meta.threat),
+            std::move(meta.engine), meta.size, meta.quarantined_at};
+}
+
+// Opens the folder that holds `path`, creating what is missing on the way,
+// every component without following a link and never leaving the drive's
+// file system. Gives the folder and the host name of the last component.
+struct TargetFolder {
+    vd::unique_fd dir;
+    std::string name;
+};
+vd::Result<TargetFolder> open_target_folder(const platform::DriveMap& drives, const platform::WinPath& path) {
+    const platform::Drive* drive = drives.drive(path.drive);
+    if (drive == nullptr) return refuse_os(ENOENT);
+    vd::unique_fd dir(::open(drive->host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return refuse_os(errno);
+    struct stat root_st {};
+    if (::fstat(dir.get(), &root_st) != 0) return refuse_os(errno);
+    dev_t dev = root_st.st_dev;
+    const std::size_t folders = path.components.size() - 1;
+    for (std::size_t i = 0; i < folders; ++i) {
+        const std::string want(path.components[i]);
+        auto name = platform::lookup_name(dir.get(), want);
+        if (!name) {
+            if (::mkdirat(dir.get(), want.c_str(), restored_dir_mode) != 0 && errno != EEXIST) return refuse_os(errno);
+            name = platform::lookup_name(dir.get(), want);
+            if (!name) return refuse_os(ENOENT);
+        }
+        platform::EntryStat st;
+        if (const int err = platform::stat_entry(dir.get(), name->c_str(), dev, st); err != 0) return refuse_os(err);
+        if (st.kind == platform::EntryKind::reparse) return refuse_os(ELOOP);
+        if (st.kind != platform::EntryKind::folder) return refuse_os(ENOTDIR);
+        vd::unique_fd next;
+        if (const int err = platform::open_checked_subdir(dir.get(), name->c_str(), st, next); err != 0)
+            return refuse_os(err == EXDEV || err == ESTALE ? ELOOP : err);
+        dir = std::move(next);
+        dev = st.dev;
+    }
+    const std::string last(path.components.back());
+    std::string host_name = platform::lookup_name(dir.get(), last).value_or(last);
+    return TargetFolder{std::move(dir), std::move(host_name)};
+}
+
+// Moves `from` onto `to` inside one folder, never replacing: a no-replace
+// rename, or where the file system has none, a hard link and an unlink.
+int move_no_replace(int dir, const char* from, const char* to) {
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+    if (::linkat(dir, from, dir, to, 0) != 0) return errno;
+    ::unlinkat(dir, from, 0);
+    return 0;
+}
+
+}  // namespace
+
+std::string to_hex(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char> buffer, std::uint64_t offset) {
+    if (buffer.empty()) return;
+    // With a key of up to 47 bytes the padded message (key, index, 0x80,
+    // zeros, bit length) is one 64-byte block: one compression per 32
+    // content bytes. A longer key takes the general digest.
+    const bool one_block = key.size() + 8 + 1 + 8 <= 64;
+    unsigned char message[64] = {};
+    if (one_block) {
+        if (!key.empty()) std::memcpy(message, key.data(), key.size());
+        message[key.size() + 8] = 0x80;
+        const std::uint64_t bits = (key.size() + 8) * 8;
+        for (int b = 0; b < 8; ++b) message[63 - b] = static_cast<unsigned char>(bits >> (8 * b));
+    }
+    std::vector<unsigned char> input;
+    if (!one_block) {
+        input.assign(key.begin(), key.end());
+        input.resize(key.size() + 8);
+    }
+    SHA256_CTX initial;
+    SHA256_Init(&initial);
+    unsigned char block[32];
+    std::uint64_t block_index = offset / 32;
+    std::size_t i = 0;
+    while (i < buffer.size()) {
+        if (one_block) {
+            for (int b = 0; b < 8; ++b) message[key.size() + b] = static_cast<unsigned char>(block_index >> (8 * b));
+            SHA256_CTX ctx = initial;
+            SHA256_Transform(&ctx, message);
+            for (int w = 0; w < 8; ++w)
+                for (int b = 0; b < 4; ++b) block[w * 4 + b] = static_cast<unsigned char>(ctx.h[w] >> (24 - 8 * b));
+        } else {
+            for (int b = 0; b < 8; ++b) input[key.size() + b] = static_cast<unsigned char>(block_index >> (8 * b));
+            unsigned int len = 0;
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+            std::memcpy(block, digest, 32);
+        }
+        // Bytes of this block that the buffer holds: from p % 32 to the block's end.
+        std::size_t at = static_cast<std::size_t>((offset + i) % 32);
+        if (at == 0 && buffer.size() - i >= 32) {
+            for (int w = 0; w < 4; ++w) {
+                std::uint64_t data, mask;
+                std::memcpy(&data, buffer.data() + i + w * 8, 8);
+                std::memcpy(&mask, block + w * 8, 8);
+                data ^= mask;
+                std::memcpy(buffer.data() + i + w * 8, &data, 8);
+            }
+            i += 32;
+        } else {
+            for (; at < 32 && i < buffer.size(); ++at, ++i) buffer[i] ^= block[at];
+        }
+        ++block_index;
+    }
+}
+
+bool valid_item_id(std::string_view id) {
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::string render_quarantine_meta(const QuarantineMeta& meta) {
+    std::string out;
+    out.reserve(256 + meta.original_path.size());
+    vd::json::write(out, meta);
+    return out;
+}
+
+std::optional<QuarantineMeta> parse_quarantine_meta(std::string_view bytes) {
+    auto meta = vd::json::read<QuarantineMeta>(bytes);
+    if (!meta) return std::nullopt;
+    return std::move(*meta);
+}
+
+vd::Result<QuarantineMeta> read_quarantine_meta(SecurityFolder& folder, std::string_view id) {
+    if (!valid_item_id(id)) return refuse(text_bad_id);
+    auto read = files::read_file(folder.quarantine_fd.get(), meta_name(id), meta_read_limit);
+    if (read.err != 0) return refuse(text_not_in_quarantine);
+    auto meta = parse_quarantine_meta(read.bytes);
+    if (!meta) return refuse(text_bad_meta);
+    return std::move(*meta);
+}
+
+std::optional<QuarantinedFacts> find_quarantined(SecurityFolder& folder, std::string_view id) {
+    auto meta = read_quarantine_meta(folder, id);
+    if (!meta) return std::nullopt;
+    return QuarantinedFacts{std::move(meta->original_path), std::move(meta->threat), std::move(meta->engine)};
+}
+
+vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const platform::DriveMap& drives,
+                                                   std::string_view path, std::string_view threat,
+                                                   std::string_view engine, std::uint64_t quarantined_at) {
+    detail::Located found;
+    if (detail::locate_windows_path(drives, path, found) != 0) return refuse(text_gone);
+    if (!found.parent || found.st.kind != platform::EntryKind::file) return refuse(text_not_regular);
+
+    std::array<unsigned char, id_bytes> id_raw{};
+    std::array<unsigned char, key_bytes> key{};
+    if (int err = 0; !fill_random(id_raw.data(), id_raw.size(), err) || !fill_random(key.data(), key.size(), err))
+        return refuse(fmt::format("OS Error: {}", err));
+    const std::string id = to_hex(id_raw);
+    const int qdir = folder.quarantine_fd.get();
+
+    // Opened once: everything below reads this descriptor, never the name again.
+    vd::unique_fd source(::openat(found.parent.get(), found.name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!source) {
+        if (errno == ELOOP) return refuse(text_not_regular);
+        return refuse(fmt::format(fmt::runtime(text_open_failed), vd::os_error_text(errno)));
+    }
+    struct stat opened {};
+    if (::fstat(source.get(), &opened) != 0) return refuse_os(errno);
+    if (!S_ISREG(opened.st_mode)) return refuse(text_not_regular);
+    if (opened.st_dev != found.st.dev || opened.st_ino != found.st.ino) return refuse(text_swapped);
+
+    const std::string tmp = temp_name(id);
+    std::string sha256;
+    std::uint64_t size = 0;
+    {
+        vd::unique_fd out(::openat(qdir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) return refuse_os(errno);
+        auto fail_copy = [&](int err) {
+            out.reset();
+            ::unlinkat(qdir, tmp.c_str(), 0);
+            return refuse_os(err);
+        };
+        MdCtx sha = new_sha256();
+        if (!sha) return fail_copy(ENOMEM);
+        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[quarantine_buffer_size]);
+        if (!buffer) return fail_copy(ENOMEM);
+        std::memcpy(buffer.get(), quarantine_magic.data(), quarantine_magic.size());
+        if (!files::write_all(out.get(), {reinterpret_cast<const char*>(buffer.get()), quarantine_magic.size()}))
+            return fail_copy(errno);
+        ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        for (;;) {
+            const ssize_t n = read_some(source.get(), buffer.get(), quarantine_buffer_size);
+            if (n < 0) return fail_copy(errno);
+            if (n == 0) break;
+            const auto got = static_cast<std::size_t>(n);
+            EVP_DigestUpdate(sha.get(), buffer.get(), got);
+            apply_keystream(key, {buffer.get(), got}, size);
+            if (!files::write_all(out.get(), {reinterpret_cast<const char*>(buffer.get()), got})) return fail_copy(errno);
+            start_writeback(out.get(), size, got);
+            size += got;
+        }
+        if (::fdatasync(out.get()) != 0) return fail_copy(errno);
+        sha256 = finish_hex(sha.get());
+    }
+
+    QuarantineMeta meta{id, platform::display_text(path), std::string(threat), std::string(engine),
+                        sha256, size, quarantined_at, to_hex(key)};
+    auto undo = [&](std::string text) {
+        remove_item_files(qdir, id);
+        return refuse(text);
+    };
+    if (::renameat(qdir, tmp.c_str(), qdir, container_name(id).c_str()) != 0) return undo(vd::os_error_text(errno));
+    {
+        const std::string text = render_quarantine_meta(meta);
+        vd::unique_fd out(
+            ::openat(qdir, meta_name(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) return undo(vd::os_error_text(errno));
+        if (!files::write_all(out.get(), text) || ::fsync(out.get()) != 0) return undo(vd::os_error_text(errno));
+    }
+    ::fsync(qdir);
+
+    probe(detail::QuarantineStage::put_before_unlink);
+    // The name goes only while it still leads to the file that was copied.
+    // Removing a name needs no write permission on the file itself here, so
+    // the file's own read-only bits are left alone.
+    if (!name_is(found.parent.get(), found.name.c_str(), opened))
+        return undo(fmt::format(fmt::runtime(text_not_removed), text_swapped));
+    if (::unlinkat(found.parent.get(), found.name.c_str(), 0) != 0)
+        return undo(fmt::format(fmt::runtime(text_not_removed), vd::os_error_text(errno)));
+    return item_of(std::move(meta));
+}
+
+std::vector<vd::ipc::QuarantineItem> list_quarantine(SecurityFolder& folder) {
+    std::vector<vd::ipc::QuarantineItem> items;
+    vd::unique_fd dir(::openat(folder.quarantine_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return items;
+    platform::DirStream list(std::move(dir));
+    if (!list.valid()) return items;
+    while (const dirent* e = list.next()) {
+        std::string_view name(e->d_name);
+        if (!name.ends_with(".json")) continue;
+        name.remove_suffix(5);
+        auto meta = read_quarantine_meta(folder, name);
+        if (meta) items.push_back(item_of(std::move(*meta)));
+    }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return a.quarantined_at > b.quarantined_at; });
+    return items;
+}
+
+vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap& drives, std::string_view id) {
+    const auto facts = find_quarantined(folder, id);
+    auto meta = read_quarantine_meta(folder, id);
+    if (!meta) return vd::fail(std::move(meta).error());
+
+    auto parsed = platform::parse_win_path(meta->original_path);
+    if (!parsed || parsed->components.empty()) return refuse(text_bad_target);
+    detail::Located present;
+    if (detail::locate_windows_path(drives, meta->original_path, present) == 0) return refuse(text_target_exists);
+
+    auto target = open_target_folder(drives, *parsed);
+    if (!target) return vd::fail(std::move(target).error());
+    const int dir = target->dir.get();
+    if (struct stat st {}; ::fstatat(dir, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return refuse(text_target_exists);
+
+    const auto key = decode_key(meta->key);
+    if (!key) return refuse(text_bad_key);
+
+    vd::unique_fd container(
+        ::openat(folder.quarantine_fd.get(), container_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!container) return refuse_os(errno);
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[quarantine_buffer_size]);
+    if (!buffer) return refuse_os(ENOMEM);
+    if (int err = 0; !read_exact(container.get(), buffer.get(), quarantine_magic.size(), err))
+        return err == 0 ? refuse(text_short_container) : refuse_os(err);
+    if (std::memcmp(buffer.get(), quarantine_magic.data(), quarantine_magic.size()) != 0)
+        return refuse(text_bad_container);
+
+    const std::string tmp = fmt::format(".veldrin-restore-{}.tmp", id);
+    // A stale temporary of an interrupted restore is ours to replace; unlinkat
+    // removes a link planted there, never what it points to.
+    ::unlinkat(dir, tmp.c_str(), 0);
+    vd::unique_fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, restored_mode));
+    if (!out) return refuse_os(errno);
+    struct stat written {};
+    ::fstat(out.get(), &written);
+    auto fail_restore = [&](std::string text) {
+        out.reset();
+        if (name_is(dir, tmp.c_str(), written)) ::unlinkat(dir, tmp.c_str(), 0);
+        return refuse(text);
+    };
+    MdCtx sha = new_sha256();
+    if (!sha) return fail_restore(vd::os_error_text(ENOMEM));
+    ::posix_fadvise(container.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::uint64_t offset = 0;
+    for (;;) {
+        const ssize_t n = read_some(container.get(), buffer.get(), quarantine_buffer_size);
+        if (n < 0) return fail_restore(vd::os_error_text(errno));
+        if (n == 0) break;
+        const auto got = static_cast<std::size_t>(n);
+        apply_keystream(*key, {buffer.get(), got}, offset);
+        EVP_DigestUpdate(sha.get(), buffer.get(), got);
+        if (!files::write_all(out.get(), {reinterpret_cast<const char*>(buffer.get()), got}))
+            return fail_restore(vd::os_error_text(errno));
+        start_writeback(out.get(), offset, got);
+        offset += got;
+    }
+    if (::fdatasync(out.get()) != 0) return fail_restore(vd::os_error_text(errno));
+    // The hash of what was written, taken in the same pass: the bytes on the
+    // descriptor are the bytes that were hashed.
+    if (finish_hex(sha.get()) != meta->sha256) return fail_restore(std::string(text_mismatch));
+    probe(detail::QuarantineStage::restore_before_move);
+    if (!name_is(dir, tmp.c_str(), written)) return fail_restore(std::string(text_swapped));
+    if (const int err = move_no_replace(dir, tmp.c_str(), target->name.c_str()); err != 0)
+        return fail_restore(err == EEXIST ? std::string(text_target_exists) : vd::os_error_text(err));
+    ::fsync(dir);
+    out.reset();
+    container.reset();
+
+    ::unlinkat(folder.quarantine_fd.get(), container_name(id).c_str(), 0);
+    ::unlinkat(folder.quarantine_fd.get(), meta_name(id).c_str(), 0);
+    append_security_history(folder, "restored", meta->original_path, facts ? facts->threat : "",
+                            facts ? facts->engine : "", "manual");
+    return {};
+}
+
+vd::Status delete_quarantined(SecurityFolder& folder, std::string_view id) {
+    const auto facts = find_quarantined(folder, id);
+    auto meta = read_quarantine_meta(folder, id);
+    if (!meta) return vd::fail(std::move(meta).error());
+    if (::unlinkat(folder.quarantine_fd.get(), container_name(id).c_str(), 0) != 0) return refuse_os(errno);
+    if (::unlinkat(folder.quarantine_fd.get(), meta_name(id).c_str(), 0) != 0) return refuse_os(errno);
+    append_security_history(folder, "deleted", facts ? facts->original_path : "", facts ? facts->threat : "",
+                            facts ? facts->engine : "", "manual");
+    return {};
+}
+
+void mark_detection_state(SecurityState& state, std::string_view id, vd::ipc::DetectionState to) {
+    std::lock_guard scan(state.scan_status()->lock);
+    std::lock_guard alerts(state.realtime_events_lock);
+    for (auto& d : state.scan_status()->progress.detections)
+        if (d.id == id) d.state = to;
+    for (auto& d : state.realtime_events)
+        if (d.id == id) d.state = to;
+}
+
+vd::ipc::QuarantineResult quarantine_detection(SecurityState& state, const platform::DriveMap& drives,
+                                               const std::vector<std::string>& ids) {
+    using vd::ipc::DetectionState;
+    vd::ipc::QuarantineResult result;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : ids) {
+        if (!seen.insert(id).second) continue;
+        std::optional<vd::ipc::Detection> found;
+        {
+            std::lock_guard scan(state.scan_status()->lock);
+            for (const auto& d : state.scan_status()->progress.detections)
+                if (d.id == id) {
+                    found = d;
+                    break;
+                }
+            if (!found) {
+                std::lock_guard alerts(state.realtime_events_lock);
+                for (const auto& d : state.realtime_events)
+                    if (d.id == id) {
+                        found = d;
+                        break;
+                    }
+            }
+        }
+        if (!found) {
+            result.failed.push_back({id, std::string(text_not_listed)});
+            continue;
+        }
+        if (path_is_excluded(exclusion_roots(state.folder()), found->path)) {
+            result.failed.push_back({id, std::string(text_excluded)});
+            continue;
+        }
+        auto put = quarantine_put(state.folder(), drives, found->path, found->threat, found->engine, unix_now());
+        if (put) {
+            mark_detection_state(state, id, DetectionState::quarantined);
+            append_security_history(state.folder(), "quarantined", found->path, found->threat, found->engine,
+                                    "manual");
+            result.done.push_back(id);
+            continue;
+        }
+        // A second attempt on a file already in the quarantine finds nothing
+        // to move; the record keeps saying where the file went.
+        if (found->state != DetectionState::quarantined) {
+            mark_detection_state(state, id, DetectionState::failed);
+            append_security_history(state.folder(), "failed", found->path, found->threat, found->engine, "manual");
+        }
+        result.failed.push_back({id, std::move(put).error().message});
+    }
+    return result;
+}
+
+vd::ipc::QuarantineResult op_quarantine(SecurityState& state, const platform::DriveMap& drives,
+                                        const std::vector<std::string>& ids) {
+    return quarantine_detection(state, drives, ids);
+}
+
+vd::ipc::SecurityReply::QuarantineList op_quarantine_list(SecurityState& state) {
+    return {list_quarantine(state.folder())};
+}
+
+vd::Status op_restore(SecurityState& state, const platform::DriveMap& drives, std::string_view id) {
+    return restore_quarantined(state.folder(), drives, id);
+}
+
+vd::Status op_delete_quarantined(SecurityState& state, std::string_view id) {
+    return delete_quarantined(state.folder(), id);
+}
+
+}  // namespace vd::security
