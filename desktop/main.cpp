@@ -3,10 +3,14 @@
 // standard input instead, one "NAME [ARGS]" per line, answering each with one
 // line, until quit_app, the end of its input or SIGINT/SIGTERM.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -19,15 +23,28 @@
 #include "vd/async/runtime.hpp"
 #include "window/window.hpp"
 
+namespace {
+int stop_pipe[2] = {-1, -1};
+}  // namespace
+
 int main() {
     using namespace vd::desktop;
-    // The stop signals are taken by one thread of their own, so the child
-    // is ended however the program is asked to end.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // The stop signals reach one thread of their own through a pipe, so the
+    // child is ended however the program is asked to end. Blocking them would
+    // not do: the window's libraries start threads before main.
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "error al iniciar Veldrin: %s\n", std::strerror(errno));
+        return 101;
+    }
+    struct sigaction on_stop {};
+    on_stop.sa_handler = [](int sig) {
+        const unsigned char b = static_cast<unsigned char>(sig);
+        [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &b, 1);
+    };
+    sigemptyset(&on_stop.sa_mask);
+    on_stop.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &on_stop, nullptr);
+    ::sigaction(SIGTERM, &on_stop, nullptr);
 
     auto runtime = vd::async::Runtime::create();
     if (!runtime) {
@@ -37,9 +54,10 @@ int main() {
     PortableService portable(own_folder(), [] { return static_cast<bool>(call(vd::ipc::Call{vd::ipc::Call::Ping{}})); });
     portable.start();
 
-    std::thread([&portable, stops] {
-        int sig = 0;
-        sigwait(&stops, &sig);
+    std::thread([&portable] {
+        unsigned char sig = 0;
+        while (::read(stop_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+        }
         portable.stop();
         std::_Exit(0);
     }).detach();

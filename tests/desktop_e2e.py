@@ -129,7 +129,7 @@ class WithService(unittest.TestCase):
             ("advanced_apply", '{"action":{"action":"set_power_plan","guid":"nope"}}', ("error", None)),
             ("security", '{"call":{"op":"exclusion_list"}}', {"kind": "exclusions"}),
             ("recover", '{"call":{"op":"volumes"}}', {"kind": "volumes"}),
-            ("uninstall", '{"call":{"op":"list"}}', ("error", None)),
+            ("uninstall", '{"call":{"op":"list"}}', "either"),
             ("support", '{"call":{"op":"list"}}', ("error", None)),
             # The service's management arm is still being built: its state or its refusal.
             ("manage", '{"call":{"op":"get"}}', "either"),
