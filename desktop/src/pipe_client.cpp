@@ -16,7 +16,6 @@
 #include "vd/base/utf8.hpp"
 #include "vd/desktop/codec.hpp"
 #include "vd/ipc/client.hpp"
-#include "vd/ipc/frame.hpp"
 
 namespace vd::desktop {
 
@@ -25,40 +24,6 @@ namespace {
 std::atomic<pid_t> portable_pid{0};
 
 ipc::IpcError io_errno(int err) { return ipc::IpcError::io(vd::os_error_text(err)); }
-
-vd::Result<void, ipc::IpcError> send_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return vd::fail(io_errno(errno));
-        }
-        if (n == 0) return vd::fail(ipc::IpcError::io(ipc::write_zero_text));
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// The bytes read before the end of the stream.
-vd::Result<std::size_t, ipc::IpcError> read_full(int fd, char* buf, std::size_t len) {
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::recv(fd, buf + done, len - done, 0);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            break;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == ECONNRESET) {
-            break;
-        } else {
-            return vd::fail(io_errno(errno));
-        }
-    }
-    return done;
-}
 
 vd::Result<void, ipc::IpcError> check_peer(int fd) {
     ucred cred{};
@@ -123,24 +88,11 @@ vd::Result<ipc::Reply, ipc::IpcError> exchange(const ipc::Call& call, const Pipe
     VD_TRYV(check_peer(fd.get()));
 
     // Every connection carries one request, so its id is always the first.
-    std::uint64_t next_id = 1;
     std::string body;
     body.reserve(128);
-    write_request(ipc::Request{next_id++, call}, body);
-    if (body.size() > ipc::MAX_FRAME_LEN) return vd::fail(ipc::IpcError::message_too_large(body.size()));
-    const auto header = ipc::detail::encode_length(static_cast<std::uint32_t>(body.size()));
-    VD_TRYV(send_all(fd.get(), reinterpret_cast<const char*>(header.data()), header.size()));
-    VD_TRYV(send_all(fd.get(), body.data(), body.size()));
-
-    std::array<unsigned char, 4> length_bytes{};
-    const std::size_t got = VD_TRY(read_full(fd.get(), reinterpret_cast<char*>(length_bytes.data()), 4));
-    if (got < 4) return vd::fail(ipc::IpcError::io(ipc::service_closed_text));
-    const std::uint32_t length = ipc::detail::decode_length(length_bytes);
-    // Checked before anything is sized by the peer's number.
-    if (length > ipc::MAX_FRAME_LEN) return vd::fail(ipc::IpcError::message_too_large(length));
-    std::string answer(length, '\0');
-    const std::size_t body_got = VD_TRY(read_full(fd.get(), answer.data(), answer.size()));
-    if (body_got < answer.size()) return vd::fail(ipc::IpcError::io(ipc::early_eof_text));
+    write_request(ipc::Request{1, call}, body);
+    ipc::Client client = ipc::Client::adopt(std::move(fd));
+    const std::string answer = VD_TRY(client.call(body));
     auto response = read_response(answer);
     if (!response) return vd::fail(ipc::IpcError::format(std::move(response).error()));
     return std::move(response->reply);

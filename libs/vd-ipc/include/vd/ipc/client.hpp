@@ -29,6 +29,9 @@ public:
     static vd::Result<Client, IpcError> connect(std::string_view pipe_name,
                                                 std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 
+    // A socket its owner connected itself (with its own retry rules).
+    static Client adopt(unique_fd fd) { return Client(std::move(fd)); }
+
     vd::Result<void, IpcError> send(std::string_view body);
     // One frame; the end of the stream here is "el servicio cerró la conexión".
     vd::Result<std::string, IpcError> receive();
