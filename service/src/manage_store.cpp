@@ -11,6 +11,7 @@
 
 #include "vd/base/unique_fd.hpp"
 
+#include "vd/base/write_all.hpp"
 #include "vd/ipc/describe.hpp"
 #include "vd/json/json.hpp"
 #include "vd/platform/system_info.hpp"
@@ -72,15 +73,7 @@ void append_log_entry(std::string& out, const ipc::ManageLog& entry) {
 }
 
 Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(ErrorCode::io, std::strerror(errno));
-        }
-        if (n == 0) return fail(ErrorCode::io, "escritura sin avance");
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = vd::write_all(fd, data); err != 0) return fail(ErrorCode::io, std::strerror(err));
     return ok();
 }
 

@@ -17,6 +17,7 @@
 #include "data_dir.hpp"
 #include "history_file.hpp"
 #include "record_text.hpp"
+#include "vd/base/write_all.hpp"
 #include "vd/platform/wide_text.hpp"
 #include "vd/base/log.hpp"
 #include "vd/base/unique_fd.hpp"
@@ -124,15 +125,7 @@ ParsedHistory parse_history_text(std::string_view text) {
 namespace {
 
 Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(ErrorCode::io, std::strerror(errno));
-        }
-        if (n == 0) return fail(ErrorCode::io, "escritura sin avance");
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = vd::write_all(fd, data); err != 0) return fail(ErrorCode::io, std::strerror(err));
     return ok();
 }
 

@@ -1,5 +1,6 @@
 #include "vd/recover/restore.hpp"
 
+#include "vd/base/write_all.hpp"
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,15 +18,7 @@ namespace {
 constexpr std::string_view restore_key = "recover_restore";
 
 RecoverStatus write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return vd::fail(RecoverError::io(errno));
-        }
-        if (n == 0) return vd::fail(RecoverError::io(EIO));
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
+    if (const int err = vd::write_all(fd, bytes.data(), bytes.size()); err != 0) return vd::fail(RecoverError::io(err));
     return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "vd/base/unique_fd.hpp"
 #include "vd/base/os_error.hpp"
+#include "vd/base/write_all.hpp"
 #include "vd/security/errors.hpp"
 
 namespace vd::security::files {
@@ -24,19 +25,9 @@ vd::Unexpected<vd::Error> io_fail(int err) {
 }  // namespace
 
 bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    const int err = vd::write_all(fd, bytes);
+    if (err != 0) errno = err;
+    return err == 0;
 }
 
 ReadOutcome read_file(int dir, const std::string& name, std::size_t limit) {

@@ -10,21 +10,14 @@
 #include <system_error>
 
 #include "vd/base/unique_fd.hpp"
+#include "vd/base/write_all.hpp"
 
 namespace vd::server::files {
 
 namespace {
 
 FileResult<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return vd::fail(errno);
-        }
-        if (n == 0) return vd::fail(EIO);  // a write that accepts nothing
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = vd::write_all(fd, bytes); err != 0) return vd::fail(err);
     return {};
 }
 
