@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "baseline.hpp"
 #include "carve_fixtures.hpp"
 #include "vd/recover/carve.hpp"
 
@@ -48,25 +49,7 @@ struct PlacedFile {
     std::uint64_t size = 0;
 };
 
-int spawn(std::vector<std::string> args, bool quiet) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int spawn(const std::vector<std::string>& args, bool quiet) { return vd::bench::run_baseline(args, quiet); }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

@@ -6,6 +6,7 @@
 //
 //   clean_bench [files] [work folder]
 
+#include "baseline.hpp"
 #include "vd/base/log.hpp"
 #include "vd/clean/clean.hpp"
 
@@ -83,20 +84,13 @@ void generate(const fs::path& root, const std::vector<Area>& list, std::size_t f
 }
 
 double run_find(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>("find")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv{"find"};
+    argv.insert(argv.end(), args.begin(), args.end());
     const auto start = Clock::now();
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) {
+    if (vd::bench::run_baseline(argv, false) < 0) {
         std::perror("find");
         std::exit(1);
     }
-    ::waitpid(pid, nullptr, 0);
-    posix_spawn_file_actions_destroy(&actions);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "baseline.hpp"
 #include "record_builder.hpp"
 #include "vd/recover/dev.hpp"
 #include "vd/recover/mft_batches.hpp"
@@ -50,24 +51,7 @@ constexpr std::uint64_t file_count = 200'000;
 constexpr std::size_t batch_bytes = 4 << 20;
 constexpr int rounds = 5;
 
-int spawn(std::vector<std::string> args, bool quiet) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int spawn(const std::vector<std::string>& args, bool quiet) { return vd::bench::run_baseline(args, quiet); }
 
 SharedSource open_source(const fs::path& path, int flags = O_RDONLY) {
     vd::unique_fd fd{::open(path.c_str(), flags | O_CLOEXEC)};

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "baseline.hpp"
 #include "record_builder.hpp"
 #include "vd/base/text_case.hpp"
 #include "vd/recover/dev.hpp"
@@ -51,22 +52,7 @@ constexpr std::uint64_t deleted_every = 4;  // 50,000 deleted
 constexpr std::size_t batch_bytes = 4 << 20;
 constexpr int rounds = 3;
 
-int spawn(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int spawn(const std::vector<std::string>& args) { return vd::bench::run_baseline(args); }
 
 SharedSource open_source(const fs::path& path) {
     vd::unique_fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};

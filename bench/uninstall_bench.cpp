@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "baseline.hpp"
 #include "vd/base/log.hpp"
 #include "vd/platform/hive_builder.hpp"
 #include "vd/platform/installation.hpp"
@@ -44,23 +45,9 @@ constexpr unsigned apps_per_user = 200;
 std::string sid_of(unsigned u) { return fmt::format("S-1-5-21-1000-2000-3000-{}", 1001 + u); }
 
 double run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const auto start = Clock::now();
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        std::perror(argv[0]);
-        std::exit(1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s falló\n", argv[0]);
+    if (vd::bench::run_baseline(args, false) != 0) {
+        std::fprintf(stderr, "%s falló\n", args[0].c_str());
         std::exit(1);
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
