@@ -18,7 +18,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -243,7 +246,9 @@ std::string to_hex(std::span<const unsigned char> bytes) {
     return out;
 }
 
-void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char> buffer, std::uint64_t offset) {
+namespace {
+
+void apply_keystream_part(std::span<const unsigned char> key, std::span<unsigned char> buffer, std::uint64_t offset) {
     if (buffer.empty()) return;
     // With a key of up to 47 bytes the padded message (key, index, 0x80,
     // zeros, bit length) is one 64-byte block: one compression per 32
@@ -296,6 +301,34 @@ void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char
         }
         ++block_index;
     }
+}
+
+}  // namespace
+
+// The keystream costs one SHA-256 compression per 32 bytes, several times
+// the copy itself: a large buffer is shared among a few threads, each block
+// depending only on its index.
+void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char> buffer, std::uint64_t offset) {
+    constexpr std::size_t part_min = 256 * 1024;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = std::min<std::size_t>({4, cores, buffer.size() / part_min});
+    if (parts < 2) return apply_keystream_part(key, buffer, offset);
+    // Whole blocks per part (the first may start mid-block; the split points fall on block edges).
+    const std::size_t head = static_cast<std::size_t>((32 - offset % 32) % 32);
+    const std::size_t share = (buffer.size() - head) / parts / 32 * 32;
+    std::vector<std::thread> helpers;
+    std::size_t at = head + share;
+    for (std::size_t p = 1; p < parts; ++p) {
+        const std::size_t len = p + 1 == parts ? buffer.size() - at : share;
+        try {
+            helpers.emplace_back([=] { apply_keystream_part(key, buffer.subspan(at, len), offset + at); });
+        } catch (const std::system_error&) {
+            apply_keystream_part(key, buffer.subspan(at, len), offset + at);
+        }
+        at += len;
+    }
+    apply_keystream_part(key, buffer.first(head + share), offset);
+    for (std::thread& t : helpers) t.join();
 }
 
 bool valid_item_id(std::string_view id) {

@@ -30,7 +30,7 @@
 namespace vd::security {
 
 inline constexpr std::string_view quarantine_magic = "VDQ1";
-inline constexpr std::size_t quarantine_buffer_size = 262'144;
+inline constexpr std::size_t quarantine_buffer_size = 4'194'304;
 
 // The metadata file of one item, written compactly in this key order.
 struct QuarantineMeta {
