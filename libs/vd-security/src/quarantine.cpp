@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -248,7 +249,9 @@ std::string to_hex(std::span<const unsigned char> bytes) {
 
 namespace {
 
-void apply_keystream_part(std::span<const unsigned char> key, std::span<unsigned char> buffer, std::uint64_t offset) {
+void apply_keystream_part(std::span<const unsigned char> key, std::span<const unsigned char> in, unsigned char* out,
+                          std::uint64_t offset) {
+    const std::span<const unsigned char> buffer = in;
     if (buffer.empty()) return;
     // With a key of up to 47 bytes the padded message (key, index, 0x80,
     // zeros, bit length) is one 64-byte block: one compression per 32
@@ -293,42 +296,52 @@ void apply_keystream_part(std::span<const unsigned char> key, std::span<unsigned
                 std::memcpy(&data, buffer.data() + i + w * 8, 8);
                 std::memcpy(&mask, block + w * 8, 8);
                 data ^= mask;
-                std::memcpy(buffer.data() + i + w * 8, &data, 8);
+                std::memcpy(out + i + w * 8, &data, 8);
             }
             i += 32;
         } else {
-            for (; at < 32 && i < buffer.size(); ++at, ++i) buffer[i] ^= block[at];
+            for (; at < 32 && i < buffer.size(); ++at, ++i) out[i] = static_cast<unsigned char>(buffer[i] ^ block[at]);
         }
         ++block_index;
     }
 }
 
-}  // namespace
-
 // The keystream costs one SHA-256 compression per 32 bytes, several times
 // the copy itself: a large buffer is shared among a few threads, each block
-// depending only on its index.
-void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char> buffer, std::uint64_t offset) {
+// depending only on its index, while the calling thread first does
+// `meanwhile` (hashing the same bytes, which it only reads).
+void keystream_parts(std::span<const unsigned char> key, std::span<const unsigned char> in, unsigned char* out,
+                     std::uint64_t offset, const std::function<void()>& meanwhile) {
     constexpr std::size_t part_min = 256 * 1024;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t parts = std::min<std::size_t>({4, cores, buffer.size() / part_min});
-    if (parts < 2) return apply_keystream_part(key, buffer, offset);
-    // Whole blocks per part (the first may start mid-block; the split points fall on block edges).
+    const std::size_t parts = std::min<std::size_t>({4, cores, in.size() / part_min});
+    if (parts < 2) {
+        if (meanwhile) meanwhile();
+        return apply_keystream_part(key, in, out, offset);
+    }
+    // The split points fall on block edges; the first part may start mid-block.
     const std::size_t head = static_cast<std::size_t>((32 - offset % 32) % 32);
-    const std::size_t share = (buffer.size() - head) / parts / 32 * 32;
+    const std::size_t share = (in.size() - head) / parts / 32 * 32;
     std::vector<std::thread> helpers;
     std::size_t at = head + share;
     for (std::size_t p = 1; p < parts; ++p) {
-        const std::size_t len = p + 1 == parts ? buffer.size() - at : share;
+        const std::size_t len = p + 1 == parts ? in.size() - at : share;
         try {
-            helpers.emplace_back([=] { apply_keystream_part(key, buffer.subspan(at, len), offset + at); });
+            helpers.emplace_back([=] { apply_keystream_part(key, in.subspan(at, len), out + at, offset + at); });
         } catch (const std::system_error&) {
-            apply_keystream_part(key, buffer.subspan(at, len), offset + at);
+            apply_keystream_part(key, in.subspan(at, len), out + at, offset + at);
         }
         at += len;
     }
-    apply_keystream_part(key, buffer.first(head + share), offset);
+    if (meanwhile) meanwhile();
+    apply_keystream_part(key, in.first(head + share), out, offset);
     for (std::thread& t : helpers) t.join();
+}
+
+}  // namespace
+
+void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char> buffer, std::uint64_t offset) {
+    keystream_parts(key, buffer, buffer.data(), offset, {});
 }
 
 bool valid_item_id(std::string_view id) {
@@ -405,7 +418,8 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
         MdCtx sha = new_sha256();
         if (!sha) return fail_copy(ENOMEM);
         std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[quarantine_buffer_size]);
-        if (!buffer) return fail_copy(ENOMEM);
+        std::unique_ptr<unsigned char[]> scrambled(new (std::nothrow) unsigned char[quarantine_buffer_size]);
+        if (!buffer || !scrambled) return fail_copy(ENOMEM);
         std::memcpy(buffer.get(), quarantine_magic.data(), quarantine_magic.size());
         if (!files::write_all(out.get(), {reinterpret_cast<const char*>(buffer.get()), quarantine_magic.size()}))
             return fail_copy(errno);
@@ -415,9 +429,10 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
             if (n < 0) return fail_copy(errno);
             if (n == 0) break;
             const auto got = static_cast<std::size_t>(n);
-            EVP_DigestUpdate(sha.get(), buffer.get(), got);
-            apply_keystream(key, {buffer.get(), got}, size);
-            if (!files::write_all(out.get(), {reinterpret_cast<const char*>(buffer.get()), got})) return fail_copy(errno);
+            keystream_parts(key, {buffer.get(), got}, scrambled.get(), size,
+                            [&] { EVP_DigestUpdate(sha.get(), buffer.get(), got); });
+            if (!files::write_all(out.get(), {reinterpret_cast<const char*>(scrambled.get()), got}))
+                return fail_copy(errno);
             start_writeback(out.get(), size, got);
             size += got;
         }
@@ -515,19 +530,28 @@ vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap&
     MdCtx sha = new_sha256();
     if (!sha) return fail_restore(vd::os_error_text(ENOMEM));
     ::posix_fadvise(container.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Two buffers: the one written last is hashed while the next is unscrambled.
+    std::unique_ptr<unsigned char[]> other(new (std::nothrow) unsigned char[quarantine_buffer_size]);
+    if (!other) return fail_restore(vd::os_error_text(ENOMEM));
+    unsigned char* current = buffer.get();
+    unsigned char* previous = other.get();
+    std::size_t previous_size = 0;
     std::uint64_t offset = 0;
     for (;;) {
-        const ssize_t n = read_some(container.get(), buffer.get(), quarantine_buffer_size);
+        const ssize_t n = read_some(container.get(), current, quarantine_buffer_size);
         if (n < 0) return fail_restore(vd::os_error_text(errno));
         if (n == 0) break;
         const auto got = static_cast<std::size_t>(n);
-        apply_keystream(*key, {buffer.get(), got}, offset);
-        EVP_DigestUpdate(sha.get(), buffer.get(), got);
-        if (!files::write_all(out.get(), {reinterpret_cast<const char*>(buffer.get()), got}))
+        keystream_parts(*key, {current, got}, current, offset,
+                        [&] { EVP_DigestUpdate(sha.get(), previous, previous_size); });
+        if (!files::write_all(out.get(), {reinterpret_cast<const char*>(current), got}))
             return fail_restore(vd::os_error_text(errno));
         start_writeback(out.get(), offset, got);
         offset += got;
+        std::swap(current, previous);
+        previous_size = got;
     }
+    EVP_DigestUpdate(sha.get(), previous, previous_size);
     if (::fdatasync(out.get()) != 0) return fail_restore(vd::os_error_text(errno));
     // The hash of what was written, taken in the same pass: the bytes on the
     // descriptor are the bytes that were hashed.
