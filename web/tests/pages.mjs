@@ -105,7 +105,7 @@ async function openPage(width, url = address) {
   return page;
 }
 const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true });
-const shot = (page, name, width) => page.screenshot({ path: join(shots, `${name}-${width}.png`), fullPage: false });
+const shot = (page, name, width) => page.screenshot({ path: join(shots, `${name}-${width}.png`), animations: 'disabled' });
 
 try {
   const service = start('veldrin-service', ['--console']);
