@@ -283,6 +283,13 @@ try {
   check(ownViolations.length === 0, `sin infracciones de la política (${ownViolations.join(' | ')})`);
 
   await scenario('el servicio se detiene', async () => {
+    // A second page stands scanned, ready to clean, when the service goes away.
+    makeFixture();
+    const clean = await openPage(1280);
+    await nav(clean, 'Limpieza').click();
+    await clean.getByRole('button', { name: 'Analizar', exact: true }).and(clean.locator(':enabled')).click();
+    await clean.getByRole('button', { name: 'Limpiar selección' }).click();
+
     await page.getByRole('heading', { name: 'El servicio está activo' }).waitFor(long);
     const stopped = new Promise((resolve) => service.once('exit', resolve));
     service.kill('SIGINT');
@@ -290,6 +297,18 @@ try {
     await page.getByRole('heading', { name: 'No se puede contactar con el servicio de Veldrin' }).waitFor(long);
     check(await page.getByRole('button', { name: 'Analizar y optimizar' }).isDisabled(), 'Centro: sin servicio el botón se desactiva');
     await shot(page, 'centro-sin-servicio', 1280);
+
+    // The failed run keeps the list and the selection and says why.
+    await clean.getByRole('button', { name: 'Sí, limpiar' }).click();
+    await clean.getByTestId('clean-error').waitFor(long);
+    const why = (await clean.getByTestId('clean-error').textContent())?.trim() ?? '';
+    check(why.startsWith('No se pudo completar la operación.') && why.length > 'No se pudo completar la operación.'.length,
+      `Limpieza: una limpieza fallida lo dice (${why})`);
+    check(await clean.getByRole('button', { name: 'Limpiar selección' }).isEnabled(), 'Limpieza: tras el fallo se puede reintentar');
+    check(await clean.locator('.cat[data-id=user_temp]').getByRole('checkbox').isChecked(), 'Limpieza: tras el fallo la selección sigue');
+    check(existsSync(join(userTemp, 'old1.tmp')), 'Limpieza: sin servicio no se borra nada');
+    await shot(clean, 'limpieza-error', 1280);
+    await clean.close();
   });
   await page.close();
 } catch (e) {
