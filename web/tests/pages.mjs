@@ -130,6 +130,8 @@ try {
       check((await page.getByTestId('service-value').textContent())?.trim() === 'Conectado', 'Centro: Conectado');
       check(await page.getByRole('button', { name: 'Analizar y optimizar' }).isEnabled(), 'Centro: el botón del resumen se habilita');
       check(await nav(page, 'Centro').evaluate((b) => b.classList.contains('active')), 'Centro: entrada activa en la barra');
+      const sidebar = Math.round(await page.locator('nav').evaluate((n) => n.getBoundingClientRect().width));
+      check(sidebar === { 1280: 272, 1100: 224, 999: 84 }[width], `barra lateral de ${sidebar} px a ${width} px`);
       await shot(page, 'centro', width);
       // A quick button switches page.
       await page.locator('.quick').getByRole('button', { name: 'Configuración' }).click();
@@ -242,6 +244,14 @@ try {
       await shot(page, 'acerca-de', width);
       await page.close();
     }
+  });
+
+  await scenario('movimiento reducido', async () => {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, reducedMotion: 'reduce' });
+    await page.goto(address);
+    const moving = await page.locator('.page').evaluate((p) => getComputedStyle(p).animationName);
+    check(moving === 'none', `con movimiento reducido las páginas no se deslizan (${moving})`);
+    await page.close();
   });
 
   await scenario('páginas aún no hechas', async () => {
