@@ -173,6 +173,11 @@ try {
       check(text.includes('Se borrarán 3 archivos (3,4 KB).') && text.includes('Esta acción no se puede deshacer.') &&
         !text.includes('papelera'), 'Limpieza: texto de la confirmación');
       check(await userRow.getByRole('checkbox').isDisabled(), 'Limpieza: en la confirmación no se cambia la selección');
+      // The box is scrolled into view by itself.
+      await page.waitForFunction(() => {
+        const r = document.querySelector('[data-testid=confirm]')?.getBoundingClientRect();
+        return r !== undefined && r.top >= 0 && r.bottom <= window.innerHeight;
+      }, null, long);
       await shot(page, 'limpieza-confirmar', width);
       await page.getByRole('button', { name: 'Cancelar' }).click();
       await page.getByRole('button', { name: 'Limpiar selección' }).waitFor(long);
