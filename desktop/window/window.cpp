@@ -1,5 +1,6 @@
 #include "window.hpp"
 
+#include <cstdlib>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -73,9 +74,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
     g_bytes_unref(gbytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    // Once headers are given WebKit reads the type from them, so it goes in
+    // both; with nosniff a style sheet without it is refused.
     const std::string type(web::content_type(path));
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", web::content_security_policy("veldrin:").c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -239,7 +243,11 @@ int run_window(Dispatcher& dispatcher) {
     app.dispatcher = &dispatcher;
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, scheme, serve_asset, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), scheme);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    // Fonts and the module's style sheet load in CORS mode; without this the
+    // page's own files count as another origin's and are refused.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::veldrin", G_CALLBACK(on_bridge_message), nullptr);
@@ -247,6 +255,7 @@ int run_window(Dispatcher& dispatcher) {
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    if (std::getenv("VELDRIN_WEB_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);

@@ -1,5 +1,10 @@
 import { mount } from 'svelte';
-import App from './App.svelte';
+import AppShell from './components/AppShell.svelte';
+import { probeIconKit } from './lib/stores.svelte';
+import './styles/app.css';
 
 const target = document.getElementById('app');
-if (target) mount(App, { target });
+if (target) {
+  mount(AppShell, { target });
+  void probeIconKit();
+}

@@ -1,15 +1,15 @@
 // Page tests: the real service in console mode on a private socket and data
-// folder, veldrin-preview on loopback, and Debian's chromium driven by
+// folder over a generated installation (VELDRIN_DRIVES=C=<folder>),
+// veldrin-preview on loopback, and Debian's chromium driven by
 // playwright-core. Screenshots go to BUILD/screenshots.
 //
 //   node pages.mjs BUILD_DIR
 
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { execFileSync } from 'node:child_process';
 import { chromium } from 'playwright-core';
 
 const build = process.argv[2];
@@ -17,6 +17,9 @@ if (!build) throw new Error('uso: node pages.mjs BUILD_DIR');
 const bin = join(build, 'bin');
 const shots = join(build, 'screenshots');
 mkdirSync(shots, { recursive: true });
+const widths = [1280, 1100, 999];
+// Bounds a hang only; every wait is on a state of the page.
+const long = { timeout: 60000 };
 
 function browserPath() {
   if (process.env.VD_CHROMIUM) return process.env.VD_CHROMIUM;
@@ -24,8 +27,37 @@ function browserPath() {
 }
 
 const work = mkdtempSync(join(tmpdir(), 'vd-pages-'));
-const env = { ...process.env, VELDRIN_ENDPOINT: join(work, 'veldrin.sock'), VELDRIN_DATA_DIR: join(work, 'data') };
+const drive = join(work, 'c');
+const userTemp = join(drive, 'Users', 'ana', 'AppData', 'Local', 'Temp');
+const winTemp = join(drive, 'Windows', 'Temp');
+const env = {
+  ...process.env,
+  VELDRIN_ENDPOINT: join(work, 'veldrin.sock'),
+  VELDRIN_DATA_DIR: join(work, 'data'),
+  VELDRIN_DRIVES: `C=${drive}`,
+  NO_COLOR: '1',
+};
+for (const name of ['NOTIFY_SOCKET', 'SystemDrive', 'SystemRoot']) delete env[name];
 mkdirSync(env.VELDRIN_DATA_DIR);
+
+function writeAged(path, size, ageSecs) {
+  mkdirSync(dirname(path), { recursive: true });
+  writeFileSync(path, Buffer.alloc(size, 120));
+  const t = Date.now() / 1000 - ageSecs;
+  utimesSync(path, t, t);
+}
+
+// A name made to look like markup: the page must show it as text.
+const markupName = '<img src=x onerror=alert(1)>.tmp';
+// Old temporary files to clean, one recent one that must be left alone.
+function makeFixture() {
+  writeAged(join(userTemp, 'old1.tmp'), 1000, 7200);
+  writeAged(join(userTemp, 'sub', 'old2.tmp'), 2000, 10800);
+  writeAged(join(userTemp, markupName), 500, 7200);
+  writeAged(join(userTemp, 'recent.tmp'), 300, 0);
+  writeAged(join(winTemp, 'setup.log'), 4000, 18000);
+}
+
 const children = [];
 function start(program, args) {
   const child = spawn(join(bin, program), args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
@@ -51,12 +83,35 @@ function check(ok, text) {
   console.log(`${ok ? 'ok  ' : 'FALLO'} ${text}`);
 }
 
+// Runs one scenario; its failure is recorded and the next one still runs.
+async function scenario(name, body) {
+  try {
+    await body();
+  } catch (e) {
+    check(false, `${name}: ${e.message ?? e}`);
+  }
+}
+
 let browser;
+let address;
+const violations = [];
+async function openPage(width, url = address) {
+  const page = await browser.newPage({ viewport: { width, height: 800 } });
+  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
+  page.on('pageerror', (e) => failures.push(`error en la página: ${e.message}`));
+  page.on('dialog', (d) => { failures.push(`diálogo inesperado: ${d.message()}`); void d.dismiss(); });
+  await page.goto(url);
+  await page.locator('[data-testid=curtain].out').waitFor({ state: 'attached', ...long });
+  return page;
+}
+const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true });
+const shot = (page, name, width) => page.screenshot({ path: join(shots, `${name}-${width}.png`), animations: 'disabled' });
+
 try {
   const service = start('veldrin-service', ['--console']);
   service.stdout.resume();
   const preview = start('veldrin-preview', []);
-  const address = await firstLine(preview, 'veldrin-preview');
+  address = await firstLine(preview, 'veldrin-preview');
   const url = new URL(address);
   check(url.hostname === '127.0.0.1' && /^[0-9a-f]{48}$/.test(url.searchParams.get('token') ?? ''), 'dirección de la página con su token');
 
@@ -65,21 +120,172 @@ try {
   check(refused.status === 403, 'el puente sin token responde 403');
 
   browser = await chromium.launch({ executablePath: browserPath(), args: ['--disable-gpu', '--no-first-run'] });
-  for (const width of [1280, 1100, 999]) {
-    const page = await browser.newPage({ viewport: { width, height: 800 } });
-    const violations = [];
-    page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
+
+  await scenario('Centro', async () => {
+    for (const width of widths) {
+      const page = await openPage(width);
+      await page.getByRole('heading', { name: 'El servicio está activo' }).waitFor(long);
+      const detail = await page.getByTestId('service-detail').textContent();
+      check(/^\s*Versión 0\.1\.0 · activo \d+ (s|min)\s*$/.test(detail ?? ''), `Centro: versión y tiempo activo a ${width} px (${detail?.trim()})`);
+      check((await page.getByTestId('service-value').textContent())?.trim() === 'Conectado', 'Centro: Conectado');
+      check(await page.getByRole('button', { name: 'Analizar y optimizar' }).isEnabled(), 'Centro: el botón del resumen se habilita');
+      check(await nav(page, 'Centro').evaluate((b) => b.classList.contains('active')), 'Centro: entrada activa en la barra');
+      const sidebar = Math.round(await page.locator('nav').evaluate((n) => n.getBoundingClientRect().width));
+      check(sidebar === { 1280: 272, 1100: 224, 999: 84 }[width], `barra lateral de ${sidebar} px a ${width} px`);
+      await shot(page, 'centro', width);
+      // A quick button switches page.
+      await page.locator('.quick').getByRole('button', { name: 'Configuración' }).click();
+      await page.getByRole('heading', { name: 'Configuración', level: 1 }).waitFor(long);
+      await page.close();
+    }
+  });
+
+  await scenario('Limpieza', async () => {
+    for (const width of widths) {
+      makeFixture();
+      const page = await openPage(width);
+      await nav(page, 'Limpieza').click();
+      const analyse = page.getByRole('button', { name: 'Analizar', exact: true });
+      await analyse.and(page.locator(':enabled')).waitFor(long);
+      await shot(page, 'limpieza-inicio', width);
+      await analyse.click();
+      const userRow = page.locator('.cat[data-id=user_temp]');
+      await userRow.waitFor(long);
+      check((await userRow.locator('.cat-size strong').textContent()) === '3,4 KB', `Limpieza: temporales del usuario 3,4 KB a ${width} px`);
+      check((await userRow.locator('.cat-note').textContent())?.trim() === '1 archivo reciente se respeta (podrían estar en uso).', 'Limpieza: el archivo reciente se respeta');
+      check(await userRow.getByRole('checkbox').isChecked(), 'Limpieza: una categoría con archivos sale marcada');
+      const bin = page.locator('.cat[data-id=recycle_bin]');
+      if (await bin.count() > 0) check(!(await bin.getByRole('checkbox').isChecked()), 'Limpieza: la papelera nunca sale marcada');
+      check((await page.getByTestId('selected').textContent()) === '7,3 KB', 'Limpieza: suma de lo seleccionado');
+      await userRow.getByRole('button', { name: 'Ver detalle' }).click();
+      await userRow.getByText('Dónde se ha buscado').waitFor(long);
+      check(await userRow.locator('code', { hasText: markupName }).count() > 0, 'Limpieza: un nombre con marcas se muestra como texto');
+      check(await page.locator('img[src=x]').count() === 0, 'Limpieza: ningún nombre se interpreta como HTML');
+      await shot(page, 'limpieza-analizado', width);
+
+      // Unticking a row changes the figures; nothing is sent until confirmed.
+      await page.locator('.cat[data-id=win_temp]').getByRole('checkbox').uncheck();
+      check((await page.getByTestId('selected').textContent()) === '3,4 KB', 'Limpieza: desmarcar cambia la suma');
+      await page.getByRole('button', { name: 'Limpiar selección' }).click();
+      const confirm = page.getByTestId('confirm');
+      await confirm.waitFor(long);
+      const text = (await confirm.textContent()) ?? '';
+      check(text.includes('Se borrarán 3 archivos (3,4 KB).') && text.includes('Esta acción no se puede deshacer.') &&
+        !text.includes('papelera'), 'Limpieza: texto de la confirmación');
+      check(await userRow.getByRole('checkbox').isDisabled(), 'Limpieza: en la confirmación no se cambia la selección');
+      // The box is scrolled into view by itself.
+      await page.waitForFunction(() => {
+        const r = document.querySelector('[data-testid=confirm]')?.getBoundingClientRect();
+        return r !== undefined && r.top >= 0 && r.bottom <= window.innerHeight;
+      }, null, long);
+      await shot(page, 'limpieza-confirmar', width);
+      await page.getByRole('button', { name: 'Cancelar' }).click();
+      await page.getByRole('button', { name: 'Limpiar selección' }).waitFor(long);
+      check(existsSync(join(userTemp, 'old1.tmp')), 'Limpieza: cancelar no borra nada');
+      await page.getByRole('button', { name: 'Limpiar selección' }).click();
+      await page.getByRole('button', { name: 'Sí, limpiar' }).click();
+
+      await page.getByTestId('freed').waitFor(long);
+      check((await page.getByTestId('freed').textContent()) === '3,4 KB liberados', `Limpieza: lo liberado a ${width} px`);
+      check(!existsSync(join(userTemp, 'old1.tmp')) && !existsSync(join(userTemp, 'sub', 'old2.tmp')), 'Limpieza: los temporales viejos se borran');
+      check(existsSync(join(userTemp, 'recent.tmp')) && existsSync(join(winTemp, 'setup.log')), 'Limpieza: lo reciente y lo no marcado quedan');
+      const outcome = (await page.locator('.outcome[data-id=user_temp] .cat-desc').textContent())?.trim();
+      check(outcome === '3 archivos eliminados · 1 reciente respetado', `Limpieza: línea del resultado (${outcome})`);
+      await shot(page, 'limpieza-hecho', width);
+
+      // Clicking the current page keeps it; leaving and coming back starts over.
+      await nav(page, 'Limpieza').click();
+      check(await page.getByTestId('freed').isVisible(), 'Limpieza: pulsar la página actual no la reinicia');
+      await nav(page, 'Centro').click();
+      await nav(page, 'Limpieza').click();
+      await analyse.waitFor(long);
+      check(await page.locator('.cat').count() === 0, 'Limpieza: volver a la página empieza de cero');
+      await page.close();
+    }
+  });
+
+  await scenario('Configuración', async () => {
+    for (const width of widths) {
+      const page = await openPage(width);
+      await nav(page, 'Configuración').click();
+      await page.getByTestId('kit').waitFor(long);
+      const kit = (await page.getByTestId('kit').textContent()) ?? '';
+      check(/^Font Awesome detectado: Free \d+\.\d+(\.\d+)?\.$/.test(kit), `Configuración: edición y versión (${kit})`);
+      for (const label of ['Ligero', 'Fino', 'Duotono']) {
+        check(await page.getByRole('radio', { name: new RegExp(`^${label}`) }).isDisabled(), `Configuración: ${label} no instalado`);
+      }
+      check(((await page.getByTestId('kit-notice').textContent()) ?? '').includes('Esta instalación incluye Font Awesome Free'), 'Configuración: aviso de la edición Free');
+      await shot(page, 'configuracion', width);
+      await page.getByRole('radio', { name: /^Regular/ }).click();
+      await page.locator('nav i.fa-regular.fa-house').waitFor(long);
+      check(await page.evaluate(() => localStorage.getItem('veldrin.iconStyle')) === 'fa-regular', 'Configuración: la elección se guarda');
+      await page.reload();
+      await page.locator('nav i.fa-regular.fa-house').waitFor(long);
+      await page.evaluate(() => localStorage.removeItem('veldrin.iconStyle'));
+      await page.close();
+    }
+  });
+
+  await scenario('Privacidad', async () => {
+    for (const width of widths) {
+      const page = await openPage(width);
+      await nav(page, 'Privacidad').click();
+      await page.getByRole('heading', { name: 'Nunca se envía' }).waitFor(long);
+      check(await page.getByText('Nombres de archivos recuperados o limpiados').isVisible(), 'Privacidad: lo que nunca se envía');
+      await shot(page, 'privacidad', width);
+      await page.close();
+    }
+  });
+
+  await scenario('Acerca de', async () => {
+    for (const width of widths) {
+      const page = await openPage(width);
+      await nav(page, 'Acerca de').click();
+      await page.getByRole('heading', { name: 'Este equipo' }).waitFor(long);
+      const row = (label) => page.locator('dt', { hasText: label }).locator('xpath=following-sibling::dd[1]').textContent();
+      check((await row('Versión de la aplicación')) === '0.1.0', 'Acerca de: versión de la aplicación');
+      check(/ · activo desde hace \d+/.test((await row('Sesión del servicio iniciada')) ?? ''), 'Acerca de: tiempo activo del servicio');
+      check(await page.getByTestId('drive').count() >= 1, 'Acerca de: la unidad C aparece');
+      await shot(page, 'acerca-de', width);
+      await page.close();
+    }
+  });
+
+  await scenario('movimiento reducido', async () => {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, reducedMotion: 'reduce' });
     await page.goto(address);
-    // The service answers through the bridge: its version reaches the page.
-    await page.getByText(/Servicio \d+\.\d+\.\d+/).waitFor({ timeout: 60000 });
-    await page.screenshot({ path: join(shots, `inicio-${width}.png`) });
-    check(violations.length === 0, `sin infracciones de la política a ${width} px`);
+    const moving = await page.locator('.page').evaluate((p) => getComputedStyle(p).animationName);
+    check(moving === 'none', `con movimiento reducido las páginas no se deslizan (${moving})`);
     await page.close();
-  }
+  });
+
+  await scenario('páginas aún no hechas', async () => {
+    const page = await openPage(1280);
+    for (const label of ['Seguridad', 'Optimización', 'Recuperación', 'Desinstalar', 'Soporte', 'Historial']) {
+      await nav(page, label).click();
+      await page.getByRole('heading', { name: label, level: 1 }).waitFor(long);
+    }
+    await nav(page, 'Salir').click();
+    await page.getByText('¿Cerrar Veldrin? La protección del servicio sigue activa.').waitFor(long);
+    await page.locator('nav').getByRole('button', { name: 'Cancelar' }).click();
+    await nav(page, 'Salir').waitFor(long);
+    await page.close();
+  });
+
+  await scenario('fuera de la aplicación', async () => {
+    // Without the token the page has no bridge and says so.
+    const bare = new URL(address);
+    bare.search = '';
+    const page = await openPage(1280, bare.toString());
+    await page.getByRole('heading', { name: 'Interfaz abierta fuera de la aplicación de escritorio' }).waitFor(long);
+    await shot(page, 'centro-sin-puente', 1280);
+    await nav(page, 'Acerca de').click();
+    await page.getByText('No se puede contactar con el servicio de Veldrin, así que no se pueden leer los datos del equipo.', { exact: false }).waitFor(long);
+    await page.close();
+  });
 
   // A script from another origin is refused by the page's policy.
-  const page = await browser.newPage();
-  await page.goto(address);
+  const page = await openPage(1280);
   const blocked = await page.evaluate(() => new Promise((resolve) => {
     const s = document.createElement('script');
     s.src = 'https://example.org/x.js';
@@ -88,6 +294,38 @@ try {
     document.head.appendChild(s);
   }));
   check(blocked === true, 'un script de otro origen queda bloqueado');
+  const ownViolations = violations.filter((v) => !v.includes('example.org'));
+  check(ownViolations.length === 0, `sin infracciones de la política (${ownViolations.join(' | ')})`);
+
+  await scenario('el servicio se detiene', async () => {
+    // A second page stands scanned, ready to clean, when the service goes away.
+    makeFixture();
+    const clean = await openPage(1280);
+    await nav(clean, 'Limpieza').click();
+    await clean.getByRole('button', { name: 'Analizar', exact: true }).and(clean.locator(':enabled')).click();
+    await clean.getByRole('button', { name: 'Limpiar selección' }).click();
+
+    await page.getByRole('heading', { name: 'El servicio está activo' }).waitFor(long);
+    const stopped = new Promise((resolve) => service.once('exit', resolve));
+    service.kill('SIGINT');
+    await stopped;
+    await page.getByRole('heading', { name: 'No se puede contactar con el servicio de Veldrin' }).waitFor(long);
+    check(await page.getByRole('button', { name: 'Analizar y optimizar' }).isDisabled(), 'Centro: sin servicio el botón se desactiva');
+    await shot(page, 'centro-sin-servicio', 1280);
+
+    // The failed run keeps the list and the selection and says why.
+    await clean.getByRole('button', { name: 'Sí, limpiar' }).click();
+    await clean.getByTestId('clean-error').waitFor(long);
+    const why = (await clean.getByTestId('clean-error').textContent())?.trim() ?? '';
+    check(why.startsWith('No se pudo completar la operación.') && why.length > 'No se pudo completar la operación.'.length,
+      `Limpieza: una limpieza fallida lo dice (${why})`);
+    check(await clean.getByRole('button', { name: 'Limpiar selección' }).isEnabled(), 'Limpieza: tras el fallo se puede reintentar');
+    check(await clean.locator('.cat[data-id=user_temp]').getByRole('checkbox').isChecked(), 'Limpieza: tras el fallo la selección sigue');
+    check(existsSync(join(userTemp, 'old1.tmp')), 'Limpieza: sin servicio no se borra nada');
+    await shot(clean, 'limpieza-error', 1280);
+    await clean.close();
+  });
+  await page.close();
 } catch (e) {
   failures.push(String(e));
   console.log(`FALLO ${e}`);

@@ -15,8 +15,10 @@ function windowHandler(): MessageHandler | undefined {
 
 const token = new URLSearchParams(window.location.search).get('token') ?? '';
 
+// A command's failure is its text, unchanged; only the bridge's own failures
+// are Error values.
 function settle(answer: Answer): unknown {
-  if ('error' in answer) throw new Error(answer.error);
+  if ('error' in answer) throw answer.error;
   return answer.ok;
 }
 
