@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "headless.hpp"
 #include "pipe_client.hpp"
 #include "vd/web/assets.hpp"
 
@@ -93,23 +94,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 // {"cmd":NAME,"args":{...}} from the page: answered with the line veldrin-invoke prints.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
     webkit_script_message_reply_ref(reply);
-    auto answer = [reply](const CommandResult& result) {
-        const std::string line = result ? "{\"ok\":" + *result + "}" : [&] {
-            JSCContext* ctx = jsc_context_new();
-            JSCValue* text = jsc_value_new_string(ctx, result.error().c_str());
-            char* json = jsc_value_to_json(text, 0);
-            std::string out = std::string("{\"error\":") + (json ? json : "\"\"") + "}";
-            g_free(json);
-            g_object_unref(text);
-            g_object_unref(ctx);
-            return out;
-        }();
-        on_main([reply, line] {
-            JSCContext* ctx = jsc_context_new();
-            JSCValue* value = jsc_value_new_string(ctx, line.c_str());
+    // The answer is made into a page value on the main thread, in the page's
+    // own context: a JavaScript context belongs to its thread, and a fresh one
+    // per answer would be a whole new engine.
+    auto* page = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    auto answer = [reply, page](const CommandResult& result) {
+        on_main([reply, page, line = answer_line(result)] {
+            JSCValue* value = jsc_value_new_string(page, line.c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
-            g_object_unref(ctx);
+            g_object_unref(page);
             webkit_script_message_reply_unref(reply);
         });
     };
@@ -131,7 +125,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
 }
 
-// Navigation stays inside the app's scheme; links the Parts allow go through open_url.
+// Navigation stays inside the app's scheme; links open through the open_url command.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
