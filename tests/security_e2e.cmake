@@ -10,7 +10,7 @@ add_executable(security-e2e-test ${CMAKE_CURRENT_LIST_DIR}/security_e2e_test.cpp
                ${CMAKE_SOURCE_DIR}/libs/vd-security/tests/signing.cpp)
 target_include_directories(security-e2e-test PRIVATE ${CMAKE_SOURCE_DIR}/libs/vd-server/tests
                                                      ${CMAKE_SOURCE_DIR}/libs/vd-security/tests)
-target_link_libraries(security-e2e-test PRIVATE vd-ipc vd-security vd-test-support GTest::gtest_main
+target_link_libraries(security-e2e-test PRIVATE vd-ipc vd-security vd-test-service GTest::gtest_main
                       PkgConfig::VD_E2E_HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(security-e2e-test PRIVATE
                            VD_SERVICE_PROGRAM="$<TARGET_FILE:veldrin-service-testkeys>")

@@ -28,6 +28,7 @@
 #include "vd/ipc/client.hpp"
 #include "vd/ipc/codec.hpp"
 #include "vd/security/scan.hpp"
+#include "vd/test/service_process.hpp"
 #include "vd/test/temp_dir.hpp"
 
 extern char** environ;
@@ -45,74 +46,13 @@ std::string read_all(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The service in console mode; stopped (SIGINT, then waited for) when it ends.
-class Service {
+// The test-key service in console mode, the installation's C: in `root/c`.
+class Service : public test::ServiceProcess {
 public:
-    Service(const fs::path& root, const std::vector<std::string>& extra_env) : endpoint_((root / "veldrin.sock").string()) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view kv(*e);
-            if (kv.starts_with("NOTIFY_SOCKET=") || kv.starts_with("VELDRIN_")) continue;
-            env.emplace_back(kv);
-        }
-        env.push_back("VELDRIN_ENDPOINT=" + endpoint_);
-        env.push_back("VELDRIN_DATA_DIR=" + (root / "data").string());
-        env.push_back("VELDRIN_DRIVES=C=" + (root / "c").string());
-        env.push_back("NO_COLOR=1");
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string program = VD_SERVICE_PROGRAM, console = "--console";
-        char* argv[] = {program.data(), console.data(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    }
-    ~Service() { stop(); }
-
-    // Connected once the socket answers; false when the program ended first.
-    bool connect() {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // bounds a hang only
-        while (pid_ > 0 && std::chrono::steady_clock::now() < bound) {
-            auto client = ipc::Client::connect(endpoint_);
-            if (client) {
-                client_.emplace(std::move(*client));
-                return true;
-            }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return false;
-    }
-
+    Service(const fs::path& root, const std::vector<std::string>& extra_env)
+        : ServiceProcess(VD_SERVICE_PROGRAM, root, root / "c", extra_env) {}
+    using ServiceProcess::call;
     Reply call(Op op) { return call(ipc::Call{S{std::move(op)}}); }
-    Reply call(ipc::Call what) {
-        std::string body;
-        ipc::write_request(ipc::Request{++id_, std::move(what)}, body);
-        auto text = client_->call(body);
-        if (!text) return ipc::error_reply(ErrorCode::internal, "sin respuesta");
-        auto response = ipc::read_response(*text);
-        if (!response) return ipc::error_reply(ErrorCode::internal, "respuesta ilegible: " + *text);
-        return std::move(response->reply);
-    }
-
-    void stop() {
-        client_.reset();
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGINT);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    std::string endpoint_;
-    pid_t pid_ = -1;
-    std::optional<ipc::Client> client_;
-    std::uint64_t id_ = 0;
 };
 
 const ipc::UpdateResult* update_of(const Reply& reply) {

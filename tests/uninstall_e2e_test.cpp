@@ -4,22 +4,16 @@
 // leftovers and removes them, and the backup is on disk afterwards.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vd/ipc/client.hpp"
 #include "vd/ipc/codec.hpp"
 #include "vd/test/installation.hpp"
+#include "vd/test/service_process.hpp"
 #include "vd/test/temp_dir.hpp"
-
-extern char** environ;
 
 namespace vd {
 namespace {
@@ -31,71 +25,12 @@ using Op = decltype(U::value);
 using platform::RegValue;
 using Builder = test::InstallationBuilder;
 
-// The service in console mode; stopped (SIGINT, then waited for) when it ends.
-class Service {
+// The service in console mode on the generated installation.
+class Service : public test::ServiceProcess {
 public:
-    Service(const fs::path& root, const fs::path& drive_c) : endpoint_((root / "veldrin.sock").string()) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view kv(*e);
-            if (kv.starts_with("NOTIFY_SOCKET=") || kv.starts_with("VELDRIN_")) continue;
-            env.emplace_back(kv);
-        }
-        env.push_back("VELDRIN_ENDPOINT=" + endpoint_);
-        env.push_back("VELDRIN_DATA_DIR=" + (root / "data").string());
-        env.push_back("VELDRIN_DRIVES=C=" + drive_c.string());
-        env.push_back("NO_COLOR=1");
-        std::vector<char*> envp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string program = VD_SERVICE_PROGRAM, console = "--console";
-        char* argv[] = {program.data(), console.data(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    }
-    ~Service() { stop(); }
-
-    bool connect() {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // bounds a hang only
-        while (pid_ > 0 && std::chrono::steady_clock::now() < bound) {
-            auto client = ipc::Client::connect(endpoint_);
-            if (client) {
-                client_.emplace(std::move(*client));
-                return true;
-            }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return false;
-    }
-
-    Reply call(Op op) {
-        std::string body;
-        ipc::write_request(ipc::Request{++id_, ipc::Call{U{std::move(op)}}}, body);
-        auto text = client_->call(body);
-        if (!text) return ipc::error_reply(ErrorCode::internal, "sin respuesta");
-        auto response = ipc::read_response(*text);
-        if (!response) return ipc::error_reply(ErrorCode::internal, "respuesta ilegible: " + *text);
-        return std::move(response->reply);
-    }
-
-    void stop() {
-        client_.reset();
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGINT);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    std::string endpoint_;
-    pid_t pid_ = -1;
-    std::optional<ipc::Client> client_;
-    std::uint64_t id_ = 0;
+    Service(const fs::path& root, const fs::path& drive_c) : ServiceProcess(VD_SERVICE_PROGRAM, root, drive_c) {}
+    using ServiceProcess::call;
+    Reply call(Op op) { return call(ipc::Call{U{std::move(op)}}); }
 };
 
 template <class T>
