@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "baseline.hpp"
+#include "ntfs_image.hpp"
 #include "record_builder.hpp"
 #include "vd/recover/dev.hpp"
 #include "vd/recover/mft_batches.hpp"
@@ -53,27 +54,10 @@ constexpr int rounds = 5;
 
 int spawn(const std::vector<std::string>& args, bool quiet) { return vd::bench::run_baseline(args, quiet); }
 
-SharedSource open_source(const fs::path& path, int flags = O_RDONLY) {
-    vd::unique_fd fd{::open(path.c_str(), flags | O_CLOEXEC)};
-    if (!fd) return nullptr;
-    auto s = source_from_fd(std::move(fd), path.string());
-    return s ? *s : nullptr;
-}
+SharedSource open_source(const fs::path& path) { return vd::bench::open_image_source(path); }
 
 bool write_at(int fd, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
     return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
-}
-
-// A free stretch of `clusters` clusters after `from`, by the volume bitmap.
-std::optional<std::uint64_t> free_stretch(const NtfsVolume& v, std::uint64_t from, std::uint64_t clusters) {
-    if (!v.bitmap) return std::nullopt;
-    auto used = [&](std::uint64_t c) { return ((*v.bitmap)[c / 8] >> (c % 8)) & 1; };
-    std::uint64_t run = 0;
-    for (std::uint64_t c = from; c < v.cluster_count; ++c) {
-        run = used(c) ? 0 : run + 1;
-        if (run == clusters) return c + 1 - clusters;
-    }
-    return std::nullopt;
 }
 
 bool generate(const fs::path& image) {
@@ -94,7 +78,7 @@ bool generate(const fs::path& image) {
     if (v.mft_runs.empty() || v.mft_runs[0].sparse) return false;
     const std::uint64_t first_records = v.mft_data_size / v.record_size;
     const std::uint64_t new_clusters = file_count * v.record_size / v.cluster_size;
-    const auto stretch = free_stretch(v, v.cluster_count / 4, new_clusters + 4096);
+    const auto stretch = vd::bench::free_stretch(v, v.cluster_count / 4, new_clusters + 4096);
     if (!stretch) return false;
     const std::uint64_t mft_at = *stretch;                   // the new records
     const std::uint64_t data_at = mft_at + new_clusters + 8;  // clusters the files' runs point at

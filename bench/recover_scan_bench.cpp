@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "baseline.hpp"
+#include "ntfs_image.hpp"
 #include "record_builder.hpp"
 #include "vd/base/text_case.hpp"
 #include "vd/recover/dev.hpp"
@@ -54,23 +55,7 @@ constexpr int rounds = 3;
 
 int spawn(const std::vector<std::string>& args) { return vd::bench::run_baseline(args); }
 
-SharedSource open_source(const fs::path& path) {
-    vd::unique_fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd) return nullptr;
-    auto s = source_from_fd(std::move(fd), path.string());
-    return s ? *s : nullptr;
-}
-
-std::optional<std::uint64_t> free_stretch(const NtfsVolume& v, std::uint64_t from, std::uint64_t clusters) {
-    if (!v.bitmap) return std::nullopt;
-    auto used = [&](std::uint64_t c) { return ((*v.bitmap)[c / 8] >> (c % 8)) & 1; };
-    std::uint64_t run = 0;
-    for (std::uint64_t c = from; c < v.cluster_count; ++c) {
-        run = used(c) ? 0 : run + 1;
-        if (run == clusters) return c + 1 - clusters;
-    }
-    return std::nullopt;
-}
+SharedSource open_source(const fs::path& path) { return vd::bench::open_image_source(path); }
 
 bool generate(const fs::path& image) {
     std::printf("generando %s (una sola vez)...\n", image.c_str());
@@ -89,7 +74,7 @@ bool generate(const fs::path& image) {
     if (first_run_records < first_records) return false;
     const std::uint64_t records = folder_count + file_count;
     const std::uint64_t new_clusters = (records * v.record_size + v.cluster_size - 1) / v.cluster_size;
-    const auto stretch = free_stretch(v, v.cluster_count / 4, new_clusters + 4096);
+    const auto stretch = vd::bench::free_stretch(v, v.cluster_count / 4, new_clusters + 4096);
     if (!stretch) return false;
     const std::uint64_t mft_at = *stretch;
     const std::uint64_t data_at = mft_at + new_clusters + 8;
