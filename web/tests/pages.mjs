@@ -1,51 +1,17 @@
-// Page tests: the real service in console mode on a private socket and data
-// folder over a generated installation (VELDRIN_DRIVES=C=<folder>),
-// veldrin-preview on loopback, and Debian's chromium driven by
-// playwright-core. Screenshots go to BUILD/screenshots.
+// Page tests of the shell and the first pages: Centro, Limpieza,
+// Configuración, Privacidad and Acerca de, the page policy and a service
+// that goes away.
 //
 //   node pages.mjs BUILD_DIR
 
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  address, browser, check, drive, launch, long, nav, openPage, run, scenario, service, shot, violations, widths, writeAged,
+} from './harness.mjs';
 
-const build = process.argv[2];
-if (!build) throw new Error('uso: node pages.mjs BUILD_DIR');
-const bin = join(build, 'bin');
-const shots = join(build, 'screenshots');
-mkdirSync(shots, { recursive: true });
-const widths = [1280, 1100, 999];
-// Bounds a hang only; every wait is on a state of the page.
-const long = { timeout: 60000 };
-
-function browserPath() {
-  if (process.env.VD_CHROMIUM) return process.env.VD_CHROMIUM;
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
-
-const work = mkdtempSync(join(tmpdir(), 'vd-pages-'));
-const drive = join(work, 'c');
 const userTemp = join(drive, 'Users', 'ana', 'AppData', 'Local', 'Temp');
 const winTemp = join(drive, 'Windows', 'Temp');
-const env = {
-  ...process.env,
-  VELDRIN_ENDPOINT: join(work, 'veldrin.sock'),
-  VELDRIN_DATA_DIR: join(work, 'data'),
-  VELDRIN_DRIVES: `C=${drive}`,
-  NO_COLOR: '1',
-};
-for (const name of ['NOTIFY_SOCKET', 'SystemDrive', 'SystemRoot']) delete env[name];
-mkdirSync(env.VELDRIN_DATA_DIR);
-
-function writeAged(path, size, ageSecs) {
-  mkdirSync(dirname(path), { recursive: true });
-  writeFileSync(path, Buffer.alloc(size, 120));
-  const t = Date.now() / 1000 - ageSecs;
-  utimesSync(path, t, t);
-}
 
 // A name made to look like markup: the page must show it as text.
 const markupName = '<img src=x onerror=alert(1)>.tmp';
@@ -58,60 +24,8 @@ function makeFixture() {
   writeAged(join(winTemp, 'setup.log'), 4000, 18000);
 }
 
-const children = [];
-function start(program, args) {
-  const child = spawn(join(bin, program), args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  children.push(child);
-  return child;
-}
-
-// The first line a program prints, bounded so a broken start cannot hang the test.
-function firstLine(child, what) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what}: sin respuesta`)), 60000);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve(line);
-    });
-    child.once('exit', (code) => reject(new Error(`${what} terminó (${code})`)));
-  });
-}
-
-const failures = [];
-function check(ok, text) {
-  if (!ok) failures.push(text);
-  console.log(`${ok ? 'ok  ' : 'FALLO'} ${text}`);
-}
-
-// Runs one scenario; its failure is recorded and the next one still runs.
-async function scenario(name, body) {
-  try {
-    await body();
-  } catch (e) {
-    check(false, `${name}: ${e.message ?? e}`);
-  }
-}
-
-let browser;
-let address;
-const violations = [];
-async function openPage(width, url = address) {
-  const page = await browser.newPage({ viewport: { width, height: 800 } });
-  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
-  page.on('pageerror', (e) => failures.push(`error en la página: ${e.message}`));
-  page.on('dialog', (d) => { failures.push(`diálogo inesperado: ${d.message()}`); void d.dismiss(); });
-  await page.goto(url);
-  await page.locator('[data-testid=curtain].out').waitFor({ state: 'attached', ...long });
-  return page;
-}
-const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true });
-const shot = (page, name, width) => page.screenshot({ path: join(shots, `${name}-${width}.png`), animations: 'disabled' });
-
-try {
-  const service = start('veldrin-service', ['--console']);
-  service.stdout.resume();
-  const preview = start('veldrin-preview', []);
-  address = await firstLine(preview, 'veldrin-preview');
+await run(async () => {
+  await launch();
   const url = new URL(address);
   check(url.hostname === '127.0.0.1' && /^[0-9a-f]{48}$/.test(url.searchParams.get('token') ?? ''), 'dirección de la página con su token');
 
@@ -119,7 +33,6 @@ try {
   const refused = await fetch(new URL('/invoke', url), { method: 'POST', body: '{"cmd":"quit_app"}' });
   check(refused.status === 403, 'el puente sin token responde 403');
 
-  browser = await chromium.launch({ executablePath: browserPath(), args: ['--disable-gpu', '--no-first-run'] });
 
   await scenario('Centro', async () => {
     for (const width of widths) {
@@ -326,12 +239,4 @@ try {
     await clean.close();
   });
   await page.close();
-} catch (e) {
-  failures.push(String(e));
-  console.log(`FALLO ${e}`);
-} finally {
-  await browser?.close();
-  for (const c of children) c.kill('SIGTERM');
-  rmSync(work, { recursive: true, force: true });
-}
-process.exit(failures.length === 0 ? 0 : 1);
+});
