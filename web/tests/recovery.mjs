@@ -7,10 +7,12 @@
 //   node recovery.mjs BUILD_DIR
 
 import { spawn, spawnSync } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { check, drive, launch, long, nav, openPage, run, scenario, shot, widths, work } from './harness.mjs';
+import {
+  bin, check, drive, env, firstLine, launch, long, nav, openPage, run, scenario, shot, widths, work,
+} from './harness.mjs';
 
 const skipCode = 77;
 const sbin = '/usr/sbin:/sbin:/usr/bin:/bin';
@@ -405,6 +407,34 @@ await run(async () => {
       check(statSync(volumeImage).size > 0, 'error: la imagen de origen sigue ahí');
       await shot(page, 'recuperacion-error-imagen', width);
       await page.close();
+    }
+  });
+
+  await scenario('administrador', async () => {
+    // A second preview as an ordinary user: the service refuses it every
+    // recovery call, and the page turns into its not-elevated state.
+    chmodSync(work, 0o711);
+    const child = spawn(join(bin, 'veldrin-preview'), [], {
+      env: { ...env, HOME: '/nonexistent' }, uid: 65534, gid: 65534, stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    try {
+      const address = await firstLine(child, 'veldrin-preview sin privilegios');
+      for (const width of widths) {
+        const page = await openPage(width, address);
+        await page.getByRole('heading', { name: 'El servicio está activo' }).waitFor(long);
+        await nav(page, 'Recuperación').click();
+        const notice = page.getByTestId('rec-admin');
+        await notice.waitFor(long);
+        const text = (await notice.textContent()) ?? '';
+        check(text.includes('Hace falta ejecutar Veldrin como administrador.') && text.includes('Para leer el disco hay que tener permisos de administrador'),
+          `administrador: aviso a ${width} px`);
+        check(await page.getByRole('combobox', { name: 'Unidad' }).count() === 0, 'administrador: sin zona de trabajo');
+        check(await page.getByRole('button', { name: 'Reiniciar como administrador' }).isEnabled(), 'administrador: se ofrece reiniciar');
+        await shot(page, 'recuperacion-administrador', width);
+        await page.close();
+      }
+    } finally {
+      child.kill('SIGTERM');
     }
   });
 });
