@@ -11,7 +11,7 @@ import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, re
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import {
-  bin, check, drive, env, firstLine, launch, long, nav, openPage, run, scenario, shot, widths, work,
+  address, bin, check, drive, env, firstLine, launch, long, nav, openPage, run, scenario, shot, widths, work,
 } from './harness.mjs';
 
 const skipCode = 77;
@@ -410,6 +410,17 @@ await run(async () => {
     }
   });
 
+  await scenario('sin escritorio', async () => {
+    // Opened without the preview's token the interface talks to no service.
+    const bare = new URL(address);
+    bare.search = '';
+    const page = await openPage(1280, bare.toString());
+    await nav(page, 'Recuperación').click();
+    await page.getByText('No se puede contactar con el servicio de Veldrin. Inicia «VeldrinService» o reinstala Veldrin.').waitFor(long);
+    check(await page.getByRole('combobox', { name: 'Unidad' }).count() === 0, 'sin escritorio: aviso sin servicio y sin zona de trabajo');
+    await page.close();
+  });
+
   await scenario('administrador', async () => {
     // A second preview as an ordinary user: the service refuses it every
     // recovery call, and the page turns into its not-elevated state.
@@ -418,9 +429,9 @@ await run(async () => {
       env: { ...env, HOME: '/nonexistent' }, uid: 65534, gid: 65534, stdio: ['ignore', 'pipe', 'inherit'],
     });
     try {
-      const address = await firstLine(child, 'veldrin-preview sin privilegios');
+      const userAddress = await firstLine(child, 'veldrin-preview sin privilegios');
       for (const width of widths) {
-        const page = await openPage(width, address);
+        const page = await openPage(width, userAddress);
         await page.getByRole('heading', { name: 'El servicio está activo' }).waitFor(long);
         await nav(page, 'Recuperación').click();
         const notice = page.getByTestId('rec-admin');
