@@ -41,6 +41,7 @@ const clamscan = join(tools, 'clamscan');
 writeFileSync(clamscan, `#!/bin/sh
 [ "$1" = --version ] && { echo 'ClamAV 0.0.0/sustituto'; exit 0; }
 while [ ! -e '${gate}' ]; do sleep 0.05; done
+[ -e '${gate}-fails' ] && { echo 'algo salió mal'; exit 40; }
 exit 0
 `);
 chmodSync(clamscan, 0o755);
@@ -130,11 +131,16 @@ await run(async () => {
     // Real time on: a new file in Descargas is isolated and shown as an alert.
     await sw.click();
     await page.locator('[role=switch][aria-checked=true]').waitFor(long);
-    put(join(downloads, 'nuevo.com'), eicar);
-    const alert = page.getByTestId('rt-alert').filter({ hasText: 'En cuarentena' });
-    await alert.first().waitFor(long);
-    check((await text(alert.first())).includes('nuevo.com'), 'Seguridad: la alerta en tiempo real nombra el archivo');
-    check(!existsSync(join(downloads, 'nuevo.com')), 'Seguridad: el archivo nuevo queda aislado');
+    // One file after the other, so the newest alert is known; only five of seven show.
+    for (let i = 1; i <= 7; i++) {
+      put(join(downloads, `nuevo-${i}.com`), eicar);
+      await page.getByTestId('rt-alert').first().filter({ hasText: `nuevo-${i}.com` }).waitFor(long);
+    }
+    const alerts = page.getByTestId('rt-alert');
+    check(await alerts.count() === 5, `Seguridad: solo las cinco últimas alertas (${await alerts.count()})`);
+    check(await text(alerts.first()) === 'Veldrin.EICAR_Test_File · En cuarentena C:\\Users\\ana\\Downloads\\nuevo-7.com',
+      `Seguridad: la alerta nombra amenaza, estado y archivo (${await text(alerts.first())})`);
+    check(!existsSync(join(downloads, 'nuevo-7.com')), 'Seguridad: el archivo nuevo queda aislado');
     await shots(page, 'seguridad-tiempo-real');
     await sw.click();
     await page.locator('[role=switch][aria-checked=false]').waitFor(long);
@@ -188,6 +194,13 @@ await run(async () => {
     check(await page.getByRole('button', { name: 'Aislar todas en cuarentena' }).count() === 0, 'Analizar: nada sin resolver, sin «Aislar todas»');
     check(!existsSync(join(downloads, 'eicar.com')) && !existsSync(join(desktopDir, markupName)), 'Analizar: los archivos quedan aislados');
     await shots(page, 'seguridad-analizar-aisladas');
+
+    // An engine that fails ends the scan with the service's words.
+    writeFileSync(`${gate}-fails`, '');
+    await quick.click();
+    await page.getByTestId('progress-message').filter({ hasText: 'ClamAV terminó con error 40' }).waitFor(long);
+    check(await text(page.getByTestId('progress-title')) === 'Análisis terminado', 'Analizar: con un motor fallido, análisis terminado');
+    rmSync(`${gate}-fails`);
     await page.close();
   });
 
@@ -195,7 +208,8 @@ await run(async () => {
     const page = await openSecurity();
     await tabButton(page, 'Cuarentena').click();
     const rows = page.getByTestId('quarantine-row');
-    await rows.nth(3).waitFor(long);
+    // Seven from real time, three from the scan.
+    await rows.nth(9).waitFor(long);
     check(await rows.filter({ hasText: markupName }).count() === 1, 'Cuarentena: el nombre con marcas, como texto');
     check(/^\d{1,2}\/\d{1,2}\/\d{4}, \d{1,2}:\d{2}:\d{2}$/.test(await text(rows.first().locator('td').nth(2))), 'Cuarentena: fecha');
     await shots(page, 'seguridad-cuarentena');
@@ -203,8 +217,8 @@ await run(async () => {
     await rows.filter({ hasText: 'eicar.com' }).getByRole('button', { name: 'Restaurar' }).click();
     await messageNotice(page).filter({ hasText: 'Archivo restaurado en su ubicación original.' }).waitFor(long);
     check(existsSync(join(downloads, 'eicar.com')), 'Cuarentena: el archivo vuelve a su sitio');
-    await rows.nth(2).waitFor(long);
-    check(await rows.count() === 3, 'Cuarentena: queda una fila menos');
+    await rows.nth(8).waitFor(long);
+    check(await rows.count() === 9, 'Cuarentena: queda una fila menos');
 
     const factura = rows.filter({ hasText: 'factura.com' });
     await factura.getByRole('button', { name: 'Eliminar…' }).click();
