@@ -125,6 +125,15 @@ async function freePort() {
 
 const seenOn = (suffix) => seen.filter((r) => r.path.endsWith(suffix));
 
+// Waits for a condition of this process (a request that reached a peer); the limit only bounds a hang.
+async function until(condition, what) {
+  const end = Date.now() + long.timeout;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`sin ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 // ---- helpers ------------------------------------------------------------------------------------
 
 async function shots(page, name) {
@@ -206,6 +215,11 @@ await run(async () => {
     await card(page).getByRole('button', { name: 'Dirección' }).click();
     check(await page.locator('#srv-url').inputValue() === address, 'tarjeta: el editor trae la dirección guardada');
     await card(page).getByRole('button', { name: 'Cancelar' }).click();
+    // Leaving and coming back shows the last status at once, while a new check runs.
+    await nav(page, 'Centro').click();
+    await nav(page, 'Soporte').click();
+    await cardTitle(page).waitFor(long);
+    check(await text(cardTitle(page)) === 'Servidor conectado', 'tarjeta: el último estado sigue a la vista');
     // The list loads from the new server on the next action.
     await page.getByRole('button', { name: 'Actualizar' }).click();
     await page.locator('tr.pick').first().waitFor(long);
@@ -218,8 +232,6 @@ await run(async () => {
     const badge = page.getByTestId('support-badge');
     await badge.waitFor(long);
     check(await text(badge) === '5', `insignia de Soporte (${await text(badge)})`);
-    // Leaving and coming back shows the last status at once.
-    check(await text(cardTitle(page)) === 'Servidor conectado', 'tarjeta: el último estado sigue a la vista');
     const rows = page.locator('tr.pick');
     await rows.nth(2).waitFor(long);
     const first = await text(rows.nth(0));
@@ -258,6 +270,9 @@ await run(async () => {
     await page.getByTestId('thread').getByText('error 0x80070005').waitFor(long);
     check(seenOn('/reply').at(-1)?.body.body === 'Adjunto lo que pone:\nerror 0x80070005', 'respuesta: el servidor la recibe tal cual');
     check(await reply.inputValue() === '', 'respuesta: el campo se vacía');
+    // The open ticket follows the server on its own while no reply is being typed.
+    tickets.find((t) => t.number === 43).messages.push({ id: 'staff-1', author: 'staff', at: Date.now(), body: 'Gracias, lo miramos hoy.' });
+    await page.getByTestId('thread').locator('.msg.staff', { hasText: 'Gracias, lo miramos hoy.' }).waitFor(long);
 
     // The server's refusal shows as it came.
     await reply.fill('un texto demasiado largo');
@@ -357,6 +372,7 @@ await run(async () => {
     await chat.locator('.line.me').waitFor(long);
     check(await text(chat.locator('.line.me')) === `Gracias ${markup}` && await page.locator('img[src=x]').count() === 0, 'sesión: la línea propia se muestra como texto');
     await page.waitForFunction(() => document.querySelector('[data-testid=chat] input')?.value === '', null, long);
+    await until(() => said('remote_say').length > 0, 'remote_say');
     check(said('remote_say').at(-1)?.args.text === `Gracias ${markup}`, 'sesión: remote_say con el texto recortado');
     await shots(page, 'soporte-sesion-control');
 
