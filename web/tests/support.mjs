@@ -1,0 +1,480 @@
+// Page test of Soporte: the server card, tickets, the consent question for
+// remote assistance, the management card and failures, against the real
+// service talking to a small support server on loopback.
+//
+//   node support.mjs BUILD_DIR
+
+import { randomUUID } from 'node:crypto';
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { check, env, launch, long, nav, openPage, run, scenario, service, shot, widths } from './harness.mjs';
+
+// A name made to look like markup: the page must show it as text.
+const markup = '<img src=x onerror=alert(1)>';
+
+// ---- the support server -------------------------------------------------------------------------
+// What the service sends: GET /v1/health unsigned; every other request a
+// POST signed with the device key, its answer relayed to the page as text.
+
+function makeTicket(number, subject, status, extra = {}) {
+  return { id: randomUUID(), number, subject, status, unread: 0, updated: new Date(2026, 2, 5, 9, 5).toISOString(), messages: [], ...extra };
+}
+
+const tickets = [
+  makeTicket(41, 'El equipo va muy lento', 'answered', {
+    unread: 2,
+    remote: { state: 'requested', mode_requested: 'control', tech: 'Marta' },
+    messages: [
+      { id: 'm1', author: 'client', at: Date.UTC(2026, 2, 5, 8, 0), body: 'Desde ayer tarda mucho en arrancar.' },
+      { id: 'm2', author: 'staff', at: Date.UTC(2026, 2, 5, 8, 30), body: 'Vamos a echarle un vistazo.\n¿Nos dejas ver tu equipo?' },
+      { id: 'm3', author: 'system', at: Date.UTC(2026, 2, 5, 8, 31), body: 'Marta pidió acceso remoto.' },
+    ],
+  }),
+  makeTicket(42, `Impresora ${markup}`, 'open', {
+    unread: 1,
+    updated: Date.UTC(2026, 2, 6, 10, 0),
+    remote: { state: 'requested', mode_requested: 'view', tech: 'Luis' },
+    messages: [{ id: 'm1', author: 'client', at: Date.UTC(2026, 2, 6, 10, 0), body: `No imprime ${markup}` }],
+  }),
+  makeTicket(40, 'Cambio de contraseña', 'closed'),
+];
+const seen = [];
+let nextNumber = 43;
+
+function summary(t) {
+  const { messages, ...rest } = t;
+  return rest;
+}
+
+function send(res, status, doc) {
+  res.writeHead(status, { 'Content-Type': 'application/json' });
+  res.end(JSON.stringify(doc));
+}
+
+function answer(path, body) {
+  if (path === '/v1/mgmt/poll') return [200, { commands: [] }];
+  if (path === '/v1/tickets/list') return [200, { tickets: tickets.map(summary) }];
+  if (path === '/v1/tickets/create') {
+    const t = makeTicket(nextNumber++, body.subject, 'open', {
+      updated: Date.now(),
+      messages: [{ id: 'm1', author: 'client', at: Date.now(), body: body.body }],
+    });
+    tickets.unshift(t);
+    return [200, { ticket: t }];
+  }
+  const m = /^\/v1\/tickets\/([0-9a-f-]{36})\/(get|reply|remote)$/.exec(path);
+  const t = m && tickets.find((x) => x.id === m[1]);
+  if (!t) return [404, { error: { code: 'not_found', message: 'Ese ticket no existe en el servidor.' } }];
+  t.unread = 0;
+  if (m[2] === 'reply') {
+    if (body.body.includes('demasiado')) return [422, { error: { code: 'too_long', message: 'El servidor no acepta ese mensaje.' } }];
+    t.messages.push({ id: `m${t.messages.length + 1}`, author: 'client', at: Date.now(), body: body.body });
+    t.status = 'open';
+  } else if (m[2] === 'remote') {
+    if (!body.allow) {
+      t.remote = { state: 'denied' };
+      t.messages.push({ id: `m${t.messages.length + 1}`, author: 'system', at: Date.now(), body: 'Rechazaste la petición.' });
+      return [200, {}];
+    }
+    t.remote = { state: 'active', mode_requested: t.remote.mode_requested, tech: t.remote.tech };
+    // A session id the desktop program refuses: no session may start here.
+    return [200, { session_id: 'sesion-de-prueba', token: 'token-de-prueba' }];
+  }
+  return [200, { ticket: t }];
+}
+
+const peer = createServer((req, res) => {
+  let raw = '';
+  req.setEncoding('utf8');
+  req.on('data', (chunk) => (raw += chunk));
+  req.on('end', () => {
+    const path = req.url ?? '';
+    if (req.method === 'GET' && path === '/v1/health') return send(res, 200, { ok: true });
+    const signed = ['x-vd-timestamp', 'x-vd-nonce', 'x-vd-signature'].every((h) => (req.headers[h] ?? '') !== '');
+    if (req.method !== 'POST' || !signed) return send(res, 401, { error: { code: 'unsigned', message: 'Petición sin firmar.' } });
+    let body;
+    try {
+      body = JSON.parse(raw);
+    } catch {
+      return send(res, 400, { error: { code: 'bad_json', message: 'Cuerpo no válido.' } });
+    }
+    seen.push({ path, body });
+    const [status, doc] = answer(path, body);
+    send(res, status, doc);
+  });
+});
+
+function listen(port = 0) {
+  return new Promise((resolve) => peer.listen(port, '127.0.0.1', () => resolve(peer.address().port)));
+}
+function stopPeer() {
+  return new Promise((resolve) => {
+    peer.close(() => resolve());
+    peer.closeAllConnections();
+  });
+}
+// A port nothing listens on: taken, then given back.
+async function freePort() {
+  const s = createServer();
+  await new Promise((resolve) => s.listen(0, '127.0.0.1', resolve));
+  const { port } = s.address();
+  await new Promise((resolve) => s.close(resolve));
+  return port;
+}
+
+const seenOn = (suffix) => seen.filter((r) => r.path.endsWith(suffix));
+
+// Waits for a condition of this process (a request that reached a peer); the limit only bounds a hang.
+async function until(condition, what) {
+  const end = Date.now() + long.timeout;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`sin ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+async function shots(page, name) {
+  for (const width of widths) {
+    await page.setViewportSize({ width, height: 800 });
+    await shot(page, name, width);
+  }
+  await page.setViewportSize({ width: widths[0], height: 800 });
+}
+
+async function openSupport() {
+  const page = await openPage(widths[0]);
+  await nav(page, 'Soporte').click();
+  await page.getByRole('heading', { name: 'Soporte', level: 1 }).waitFor(long);
+  return page;
+}
+
+const card = (page) => page.getByTestId('server-card');
+const cardTitle = (page) => page.getByTestId('server-title');
+const text = async (locator) => ((await locator.textContent()) ?? '').replace(/\s+/g, ' ').trim();
+
+async function saveAddress(page, url) {
+  await card(page).getByRole('button', { name: 'Dirección' }).click();
+  await page.locator('#srv-url').fill(url);
+  await card(page).getByRole('button', { name: 'Guardar y comprobar' }).click();
+}
+
+await run(async () => {
+  const port = await listen();
+  const address = `http://127.0.0.1:${port}`;
+  // No VELDRIN_SERVER: the address is the card's to change.
+  delete env.VELDRIN_SERVER;
+  await launch();
+
+  await scenario('servidor sin configurar', async () => {
+    const page = await openSupport();
+    await cardTitle(page).filter({ hasText: 'Servidor sin configurar' }).waitFor(long);
+    check((await card(page).getAttribute('class'))?.includes('muted'), 'tarjeta: sin configurar en gris');
+    check((await text(card(page))).includes('Origen de la dirección: sin configurar.'), 'tarjeta: origen sin configurar');
+    const error = page.getByTestId('support-error');
+    await error.waitFor(long);
+    check((await text(error)).startsWith('No hay ningún servidor configurado en este equipo.'), `tickets: sin servidor (${await text(error)})`);
+    check(await page.getByTestId('support-badge').count() === 0, 'sin servidor no hay insignia en Soporte');
+    await shots(page, 'soporte-sin-servidor');
+
+    // A refused address keeps the editor open with the typed text.
+    await saveAddress(page, 'ftp://soporte.example');
+    const editError = page.getByTestId('server-edit-error');
+    await editError.waitFor(long);
+    check(await text(editError) === 'la dirección del servidor debe empezar por https://', `tarjeta: dirección rechazada (${await text(editError)})`);
+    check(await page.locator('#srv-url').inputValue() === 'ftp://soporte.example', 'tarjeta: el editor conserva lo escrito');
+    await shots(page, 'soporte-direccion-rechazada');
+    await card(page).getByRole('button', { name: 'Cancelar' }).click();
+    await page.close();
+  });
+
+  await scenario('servidor sin conexión', async () => {
+    const page = await openSupport();
+    const closed = `http://127.0.0.1:${await freePort()}`;
+    await saveAddress(page, `  ${closed}  `);
+    await cardTitle(page).filter({ hasText: 'Sin conexión con el servidor' }).waitFor(long);
+    check((await card(page).getAttribute('class'))?.includes('danger'), 'tarjeta: sin conexión en rojo');
+    const message = await text(page.getByTestId('server-message'));
+    check(message.startsWith(`No hay ningún servidor de Veldrin escuchando en ${closed}.`), `tarjeta: texto del servicio (${message})`);
+    check((await text(card(page))).includes('Origen de la dirección: archivo server.json.'), 'tarjeta: origen archivo');
+    await shots(page, 'soporte-servidor-caido');
+    await page.close();
+  });
+
+  await scenario('servidor conectado', async () => {
+    const page = await openSupport();
+    await saveAddress(page, address);
+    await cardTitle(page).filter({ hasText: 'Servidor conectado' }).waitFor(long);
+    const top = await text(card(page).getByRole('status'));
+    check(top.includes(address) && /\d+ ms/.test(top) && /comprobado a las \d{1,2}:\d{2}/.test(top), `tarjeta: dirección, latencia y hora (${top})`);
+    const file = join(env.VELDRIN_DATA_DIR, 'server.json');
+    check(existsSync(file) && readFileSync(file, 'utf8').includes(`127.0.0.1:${port}`), 'tarjeta: la dirección se guarda en server.json');
+    // The stored address is offered for editing.
+    await card(page).getByRole('button', { name: 'Dirección' }).click();
+    check(await page.locator('#srv-url').inputValue() === address, 'tarjeta: el editor trae la dirección guardada');
+    await card(page).getByRole('button', { name: 'Cancelar' }).click();
+    // Leaving and coming back shows the last status at once, while a new check runs.
+    await nav(page, 'Centro').click();
+    await nav(page, 'Soporte').click();
+    await cardTitle(page).waitFor(long);
+    check(await text(cardTitle(page)) === 'Servidor conectado', 'tarjeta: el último estado sigue a la vista');
+    // The list loads from the new server on the next action.
+    await page.getByRole('button', { name: 'Actualizar' }).click();
+    await page.locator('tr.pick').first().waitFor(long);
+    await page.close();
+  });
+
+  await scenario('lista de tickets', async () => {
+    const page = await openSupport();
+    // Counted on the interface's first tick: 2 + 1 unread, 2 pending requests.
+    const badge = page.getByTestId('support-badge');
+    await badge.waitFor(long);
+    check(await text(badge) === '5', `insignia de Soporte (${await text(badge)})`);
+    const rows = page.locator('tr.pick');
+    await rows.nth(2).waitFor(long);
+    const first = await text(rows.nth(0));
+    check(first.includes('#41') && first.includes('2 nuevos') && first.includes('Pide acceso a tu equipo') &&
+      first.includes('Respondido') && first.includes('5/3/26, 9:05'), `tickets: primera fila (${first})`);
+    const second = await text(rows.nth(1));
+    check(second.includes(`Impresora ${markup}`) && second.includes('1 nuevo') && second.includes('Esperando respuesta'), `tickets: segunda fila (${second})`);
+    check((await text(rows.nth(2))).includes('Cerrado'), 'tickets: cerrado');
+    check(await page.locator('img[src=x]').count() === 0, 'tickets: un asunto con marcas se muestra como texto');
+    await page.getByTestId('manage-card').getByRole('switch').first().waitFor(long);
+    await shots(page, 'soporte-lista');
+    await page.close();
+  });
+
+  await scenario('nuevo ticket y respuestas', async () => {
+    const page = await openSupport();
+    await page.getByRole('button', { name: 'Nuevo ticket' }).click();
+    await page.getByRole('heading', { name: 'Nuevo ticket' }).waitFor(long);
+    const sendButton = page.getByRole('button', { name: 'Enviar' });
+    await page.getByLabel('Asunto').fill('  ab ');
+    await page.getByLabel('Cuéntanos qué pasa').fill('Sale un aviso al arrancar.');
+    check(await sendButton.isDisabled(), 'nuevo: dos caracteres no bastan');
+    await page.getByLabel('Asunto').fill('Aviso al arrancar');
+    check(await sendButton.isEnabled(), 'nuevo: asunto y texto habilitan Enviar');
+    await shots(page, 'soporte-nuevo');
+    await sendButton.click();
+    await page.getByTestId('ticket-title').filter({ hasText: '#43 · Aviso al arrancar' }).waitFor(long);
+    const created = seenOn('/create').at(-1)?.body;
+    check(created?.subject === 'Aviso al arrancar' && created?.body === 'Sale un aviso al arrancar.', 'nuevo: el servidor recibe asunto y texto');
+
+    const reply = page.getByLabel('Responder');
+    await reply.fill('   ');
+    check(await page.getByRole('button', { name: 'Enviar' }).isDisabled(), 'respuesta: solo espacios no se envía');
+    await reply.fill('Adjunto lo que pone:\nerror 0x80070005');
+    await page.getByRole('button', { name: 'Enviar' }).click();
+    await page.getByTestId('thread').getByText('error 0x80070005').waitFor(long);
+    check(seenOn('/reply').at(-1)?.body.body === 'Adjunto lo que pone:\nerror 0x80070005', 'respuesta: el servidor la recibe tal cual');
+    check(await reply.inputValue() === '', 'respuesta: el campo se vacía');
+    // The open ticket follows the server on its own while no reply is being typed.
+    tickets.find((t) => t.number === 43).messages.push({ id: 'staff-1', author: 'staff', at: Date.now(), body: 'Gracias, lo miramos hoy.' });
+    await page.getByTestId('thread').locator('.msg.staff', { hasText: 'Gracias, lo miramos hoy.' }).waitFor(long);
+
+    // The server's refusal shows as it came.
+    await reply.fill('un texto demasiado largo');
+    await page.getByRole('button', { name: 'Enviar' }).click();
+    const error = page.getByTestId('support-error');
+    await error.waitFor(long);
+    check(await text(error) === 'El servidor no acepta ese mensaje.', `respuesta: error del servidor (${await text(error)})`);
+    check(await reply.inputValue() === 'un texto demasiado largo', 'respuesta: lo escrito se conserva tras el error');
+    await shots(page, 'soporte-ticket-error');
+    await page.getByRole('button', { name: 'Volver' }).click();
+    await page.getByRole('button', { name: 'Nuevo ticket' }).waitFor(long);
+    check(await page.getByTestId('support-error').count() === 0, 'volver limpia el error');
+    await page.close();
+  });
+
+  await scenario('petición de acceso remoto', async () => {
+    const page = await openSupport();
+    await page.locator('tr.pick', { hasText: '#41' }).click();
+    const ask = page.getByRole('alertdialog', { name: 'Petición de acceso remoto' });
+    await ask.waitFor(long);
+    check((await text(ask)).startsWith('Marta pide permiso para ver y controlar tu equipo.'), 'consentimiento: pregunta de control');
+    const labels = await ask.getByRole('button').allTextContents();
+    check(JSON.stringify(labels.map((l) => l.trim())) === JSON.stringify(['Permitir ver y controlar', 'Permitir solo ver', 'Rechazar']), `consentimiento: botones de control (${labels})`);
+    check(seenOn('/remote').length === 0, 'consentimiento: nada se envía antes de responder');
+    const thread = await text(page.getByTestId('thread'));
+    check(thread.includes('Tú ·') && thread.includes('Soporte ·') && thread.includes('Aviso ·'), 'hilo: autores');
+    await shots(page, 'soporte-peticion-control');
+
+    await ask.getByRole('button', { name: 'Permitir ver y controlar' }).click();
+    const error = page.getByTestId('support-error');
+    await error.waitFor(long);
+    const sent = seenOn('/remote').at(-1)?.body;
+    check(sent?.allow === true && sent?.control === true, 'consentimiento: el servidor recibe permitir y controlar');
+    // The answer went to the server; the session the desktop program refused shows its text.
+    check(await text(error) === 'sesión remota no válida', `consentimiento: fallo del inicio (${await text(error)})`);
+    check(await page.getByTestId('remote-banner').count() === 0, 'consentimiento: sin sesión no hay banda roja');
+    await shots(page, 'soporte-inicio-fallido');
+
+    await page.getByRole('button', { name: 'Volver' }).click();
+    await page.locator('tr.pick', { hasText: '#42' }).click();
+    await ask.waitFor(long);
+    check((await text(ask)).startsWith('Luis pide permiso para ver tu equipo.'), 'consentimiento: pregunta de ver');
+    const viewLabels = (await ask.getByRole('button').allTextContents()).map((l) => l.trim());
+    check(JSON.stringify(viewLabels) === JSON.stringify(['Permitir ver', 'Rechazar']), `consentimiento: botones de ver (${viewLabels})`);
+    check(await page.getByTestId('thread').getByText(`No imprime ${markup}`).count() === 1 && await page.locator('img[src=x]').count() === 0,
+      'hilo: un mensaje con marcas se muestra como texto');
+    await ask.getByRole('button', { name: 'Rechazar' }).click();
+    await ask.waitFor({ state: 'detached', ...long });
+    const denied = seenOn('/remote').at(-1)?.body;
+    check(denied?.allow === false && denied?.control === false, 'consentimiento: rechazar envía allow y control falsos');
+    check(await page.getByTestId('support-error').count() === 0, 'consentimiento: rechazar no inicia nada');
+    await page.getByTestId('thread').getByText('Rechazaste la petición.').waitFor(long);
+    await shots(page, 'soporte-rechazada');
+    await page.close();
+  });
+
+  // The session itself runs in the desktop program's agent, which talks to
+  // the server's assistance interface; here the agent's six commands are
+  // answered by a stand-in while every other command reaches the real service.
+  await scenario('sesión remota', async () => {
+    const ticket = tickets.find((t) => t.number === 41);
+    ticket.remote = { state: 'requested', mode_requested: 'control', tech: 'Marta' };
+    const agent = { status: { active: false, state: 'none', mode: 'view', reason: null, frames: 0, error: null }, chat: [], calls: [] };
+    const page = await openSupport();
+    await page.route('**/invoke', async (route) => {
+      const { cmd, args } = JSON.parse(route.request().postData() ?? '{}');
+      if (!cmd.startsWith('remote_')) return route.continue();
+      agent.calls.push({ cmd, args });
+      let ok = null;
+      if (cmd === 'remote_start') agent.status = { ...agent.status, active: true, state: 'active', mode: 'control', reason: null };
+      else if (cmd === 'remote_status') ok = agent.status;
+      else if (cmd === 'remote_chat') ok = agent.chat.splice(0);
+      else if (cmd === 'remote_control') agent.status = { ...agent.status, mode: args.control ? 'control' : 'view' };
+      else if (cmd === 'remote_stop') agent.status = { active: false, state: 'none', mode: 'view', reason: null, frames: 0, error: null };
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok }) });
+    });
+    const said = (cmd) => agent.calls.filter((c) => c.cmd === cmd);
+
+    await page.locator('tr.pick', { hasText: '#41' }).click();
+    const ask = page.getByRole('alertdialog', { name: 'Petición de acceso remoto' });
+    await ask.getByRole('button', { name: 'Permitir ver y controlar' }).click();
+    const banner = page.getByTestId('remote-banner');
+    await banner.waitFor(long);
+    const start = said('remote_start')[0]?.args;
+    check(start?.server === address && start?.sessionId === 'sesion-de-prueba' && start?.token === 'token-de-prueba',
+      `sesión: remote_start con la dirección, la sesión y el token (${JSON.stringify(start)})`);
+    check(await text(banner) === 'Sesión remota activa. El técnico puede ver y controlar tu equipo. Quitar control Terminar', `sesión: banda de control (${await text(banner)})`);
+    const box = await banner.boundingBox();
+    check(box !== null && box.y === 0 && box.width === widths[0], 'sesión: la banda cruza la ventana arriba');
+    await ask.waitFor({ state: 'detached', ...long });
+
+    agent.chat.push('Hola, soy Marta. Voy a mirar el arranque.');
+    const chat = page.getByTestId('chat');
+    await chat.getByText('Hola, soy Marta.', { exact: false }).waitFor(long);
+    await chat.getByPlaceholder('Escribe al técnico…').fill(`  Gracias ${markup}  `);
+    await chat.getByPlaceholder('Escribe al técnico…').press('Enter');
+    await chat.locator('.line.me').waitFor(long);
+    check(await text(chat.locator('.line.me')) === `Gracias ${markup}` && await page.locator('img[src=x]').count() === 0, 'sesión: la línea propia se muestra como texto');
+    await page.waitForFunction(() => document.querySelector('[data-testid=chat] input')?.value === '', null, long);
+    await until(() => said('remote_say').length > 0, 'remote_say');
+    check(said('remote_say').at(-1)?.args.text === `Gracias ${markup}`, 'sesión: remote_say con el texto recortado');
+    await shots(page, 'soporte-sesion-control');
+
+    await banner.getByRole('button', { name: 'Quitar control' }).click();
+    await banner.getByText('El técnico puede ver tu pantalla.').waitFor(long);
+    check(said('remote_control').at(-1)?.args.control === false, 'sesión: quitar control envía control false');
+    check(await banner.getByRole('button', { name: 'Quitar control' }).count() === 0, 'sesión: en modo ver no se ofrece quitar control');
+    await shots(page, 'soporte-sesion-ver');
+
+    await banner.getByRole('button', { name: 'Terminar' }).click();
+    await banner.waitFor({ state: 'detached', ...long });
+    check(said('remote_stop').length === 1, 'sesión: terminar llama a remote_stop');
+    check(await page.getByTestId('remote-ended').count() === 0 && await page.getByTestId('chat').count() === 0, 'sesión: tras terminar no queda aviso ni chat');
+
+    // A new session; the technician ends it.
+    agent.status = { active: true, state: 'active', mode: 'view', reason: null, frames: 4, error: null };
+    await banner.waitFor(long);
+    agent.status = { active: false, state: 'ended', mode: 'view', reason: 'ended_by_tech', frames: 30, error: null };
+    await banner.waitFor({ state: 'detached', ...long });
+    const ended = page.getByTestId('remote-ended');
+    await ended.waitFor(long);
+    check(await text(ended) === 'El técnico terminó la sesión.', 'sesión: aviso del final');
+    await shots(page, 'soporte-sesion-terminada');
+    // It shows in whichever ticket is open.
+    await page.getByRole('button', { name: 'Volver' }).click();
+    await page.locator('tr.pick', { hasText: '#40' }).click();
+    await page.getByTestId('ticket-title').filter({ hasText: '#40' }).waitFor(long);
+    check(await page.getByTestId('remote-ended').count() === 1, 'sesión: el aviso sale en otro ticket');
+    await page.unrouteAll({ behavior: 'wait' });
+    await page.close();
+  });
+
+  await scenario('gestión remota y mantenimiento', async () => {
+    const page = await openSupport();
+    const manage = page.getByTestId('manage-card');
+    const remoteSwitch = manage.getByRole('switch', { name: 'Permitir la gestión remota' });
+    const autoSwitch = manage.getByRole('switch', { name: 'Mantenimiento automático' });
+    await remoteSwitch.waitFor(long);
+    check(await remoteSwitch.getAttribute('aria-checked') === 'false', 'gestión: apagada al principio');
+    const polls = seenOn('/mgmt/poll').length;
+    await remoteSwitch.click();
+    await manage.locator('[role=switch][aria-label="Permitir la gestión remota"][aria-checked=true]').waitFor(long);
+    check(await remoteSwitch.getAttribute('aria-checked') === 'true', 'gestión: el interruptor se enciende');
+    check(seenOn('/mgmt/poll').length > polls && seenOn('/mgmt/poll').at(-1)?.body !== undefined, 'gestión: el servidor se entera del cambio');
+
+    // With automatic maintenance off a new interval is only kept.
+    const wasAuto = await autoSwitch.getAttribute('aria-checked');
+    if (wasAuto === 'true') {
+      await autoSwitch.click();
+      await manage.locator('[role=switch][aria-label="Mantenimiento automático"][aria-checked=false]').waitFor(long);
+    }
+    await manage.getByRole('combobox', { name: 'Cada cuántos días' }).click();
+    await page.getByRole('option', { name: '3 días' }).click();
+    check(await manage.getByTestId('next-run').count() === 0, 'gestión: sin mantenimiento automático no hay próxima ejecución');
+    await autoSwitch.click();
+    await manage.getByTestId('next-run').waitFor(long);
+    check(await autoSwitch.getAttribute('aria-checked') === 'true', 'gestión: mantenimiento automático encendido');
+    check((await text(manage.getByRole('combobox', { name: 'Cada cuántos días' }))).includes('3 días'), 'gestión: el intervalo elegido se envía con el interruptor');
+    const stored = JSON.parse(readFileSync(join(env.VELDRIN_DATA_DIR, 'management.json'), 'utf8'));
+    check(JSON.stringify(stored).includes('"auto_days":3'), 'gestión: el servicio guarda el intervalo');
+    await manage.scrollIntoViewIfNeeded();
+    await shots(page, 'soporte-gestion');
+
+    await manage.getByRole('button', { name: 'Ejecutar el mantenimiento ahora' }).click();
+    const log = manage.getByTestId('manage-log');
+    await log.getByText('Mantenimiento automático').first().waitFor(long);
+    check((await text(log.locator('li').first())).startsWith('Hecho Mantenimiento automático ·'), `gestión: lo último que se ha hecho (${await text(log.locator('li').first())})`);
+    await log.scrollIntoViewIfNeeded();
+    await shots(page, 'soporte-gestion-hecho');
+    await page.close();
+  });
+
+  await scenario('el servidor se cae', async () => {
+    const page = await openSupport();
+    await page.locator('tr.pick').first().waitFor(long);
+    await stopPeer();
+    await page.getByRole('button', { name: 'Actualizar' }).click();
+    const error = page.getByTestId('support-error');
+    await error.waitFor(long);
+    check((await text(error)).startsWith(`No hay ningún servidor de Veldrin escuchando en ${address}.`), `caída: texto del error (${await text(error)})`);
+    check(await page.locator('tr.pick').count() === 3 + 1, 'caída: la lista anterior sigue a la vista');
+    await card(page).getByRole('button', { name: 'Comprobar' }).click();
+    await cardTitle(page).filter({ hasText: 'Sin conexión con el servidor' }).waitFor(long);
+    await shots(page, 'soporte-caida');
+    await listen(port);
+    await card(page).getByRole('button', { name: 'Comprobar' }).click();
+    await cardTitle(page).filter({ hasText: 'Servidor conectado' }).waitFor(long);
+    await page.close();
+  });
+
+  await scenario('el servicio se detiene', async () => {
+    const page = await openSupport();
+    await page.locator('tr.pick').first().waitFor(long);
+    const stopped = new Promise((resolve) => service.once('exit', resolve));
+    service.kill('SIGINT');
+    await stopped;
+    await page.getByTestId('support-offline').waitFor(long);
+    check(await page.getByTestId('server-card').count() === 0 && await page.getByTestId('tickets').count() === 0,
+      'servicio detenido: solo el aviso');
+    await shots(page, 'soporte-sin-servicio');
+    await page.close();
+  });
+
+  await stopPeer();
+});
