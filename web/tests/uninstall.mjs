@@ -6,9 +6,12 @@
 //
 //   node uninstall.mjs BUILD_DIR
 
+import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { check, drive, env, launch, long, nav, openPage, run, scenario, shot, widths, work, writeAged } from './harness.mjs';
+import {
+  bin, check, drive, env, firstLine, launch, long, nav, openPage, run, scenario, shot, widths, work, writeAged,
+} from './harness.mjs';
 import { emptyHives, merge, regFile, software, system } from './installation.mjs';
 
 const sid = 'S-1-5-21-7-7-7-1001';
@@ -88,6 +91,13 @@ const backups = () => {
   const dir = join(env.VELDRIN_DATA_DIR, 'uninstall', 'registry-backups');
   return existsSync(dir) ? readdirSync(dir).filter((f) => f.endsWith('.reg')).length : 0;
 };
+
+// Only a root client gets the uninstaller's answers, as on Windows only an
+// elevated one does.
+if (process.getuid() !== 0) {
+  console.log('omitida: hace falta ejecutarla como root');
+  process.exit(77);
+}
 
 await run(async () => {
   baseFixture();
@@ -260,6 +270,37 @@ await run(async () => {
       await error.waitFor(long);
       check(((await error.textContent()) ?? '').trim().length > 'No se pudo completar la operación.'.length, `Desinstalar: nombre demasiado genérico (${(await error.textContent())?.trim()})`);
       await page.close();
+    }
+  });
+
+  await scenario('sin permisos de administrador', async () => {
+    // The interface of a user who is not root: the service refuses the
+    // uninstaller to it, and the relaunch is refused too (pkexec answers no).
+    chmodSync(work, 0o711);
+    const preview = spawn(join(bin, 'veldrin-preview'), [], {
+      env: { ...env, VELDRIN_PKEXEC: '/bin/false' }, uid: 65534, gid: 65534, stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    try {
+      const userAddress = await firstLine(preview, 'veldrin-preview sin permisos');
+      for (const width of widths) {
+        const page = await openPage(width, userAddress);
+        await nav(page, 'Desinstalar').click();
+        const notice = page.getByTestId('admin-notice');
+        await notice.waitFor(long);
+        check(((await notice.textContent()) ?? '').includes('Hace falta ejecutar Veldrin como administrador. Borrar restos del sistema (Archivos de programa, registro) exige permisos de administrador.'),
+          `Desinstalar: aviso de administrador a ${width} px`);
+        check(await page.locator('table.apps').count() === 0, 'Desinstalar: sin permisos no se muestra la lista');
+        await shot(page, 'desinstalar-sin-permisos', width);
+        await notice.getByRole('button', { name: 'Reiniciar como administrador' }).click();
+        const error = page.getByTestId('uninstall-error');
+        await error.waitFor(long);
+        check((await error.textContent())?.trim() === 'No se pudo completar la operación. No se concedieron los permisos de administrador.',
+          `Desinstalar: un reinicio rechazado lo dice (${(await error.textContent())?.trim()})`);
+        check(await notice.isVisible(), 'Desinstalar: el aviso de administrador sigue');
+        await page.close();
+      }
+    } finally {
+      preview.kill('SIGTERM');
     }
   });
 });
