@@ -96,6 +96,7 @@ const backups = () => {
 // elevated one does.
 if (process.getuid() !== 0) {
   console.log('omitida: hace falta ejecutarla como root');
+  rmSync(work, { recursive: true, force: true });
   process.exit(77);
 }
 
