@@ -7,7 +7,7 @@
 //   node uninstall.mjs BUILD_DIR
 
 import { spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   bin, check, drive, env, firstLine, launch, long, nav, openPage, run, scenario, shot, widths, work, writeAged,
@@ -227,6 +227,42 @@ await run(async () => {
       await page.getByRole('button', { name: 'Volver a la lista' }).click();
       await page.locator('tr.pick').first().waitFor(long);
       check(!(await rowNames(page)).includes('Zenit Painter'), 'Desinstalar: la aplicación ya no está en la lista');
+      await page.close();
+    }
+  });
+
+  await scenario('sigue instalada y un resto que no se puede borrar', async () => {
+    for (const width of widths) {
+      installZenit(0);
+      const page = await openPage(width);
+      await nav(page, 'Desinstalar').click();
+      await page.locator('tr.pick', { hasText: 'Zenit Painter' }).click();
+      await page.getByRole('button', { name: 'Solo buscar restos' }).click();
+      const still = page.getByTestId('still-installed');
+      await still.waitFor(long);
+      check((await still.textContent())?.trim() === 'Zenit Painter sigue instalada. Si borras estos restos podría dejar de funcionar; lo normal es desinstalarla primero.',
+        `Desinstalar: aviso de que sigue instalada a ${width} px`);
+      check(!existsSync(marker), 'Desinstalar: solo buscar restos no ejecuta el desinstalador');
+      // The data folder is swapped for a link before the removal: it must not be followed.
+      const decoy = join(work, `decoy-${width}`);
+      writeAged(join(decoy, 'keep.txt'), 10, 0);
+      rmSync(zenitData, { recursive: true });
+      symlinkSync(decoy, zenitData);
+      const rows = page.locator('table.leftovers tbody tr');
+      for (const box of await rows.locator('input[type=checkbox]').all()) await box.uncheck();
+      await rows.filter({ hasText: 'AppData\\Roaming\\Zenit Painter' }).getByRole('checkbox').check();
+      await rows.filter({ hasText: 'HKLM\\SOFTWARE\\Zenit Painter' }).getByRole('checkbox').check();
+      await page.getByRole('button', { name: /^Eliminar \d/ }).click();
+      await page.getByTestId('done').waitFor(long);
+      const failed = page.getByTestId('failed');
+      check(await failed.count() === 1, 'Desinstalar: un resto que no se pudo eliminar');
+      check((await failed.locator('.path').textContent()) === 'C:\\Users\\ana\\AppData\\Roaming\\Zenit Painter' &&
+        ((await failed.textContent()) ?? '').length > 'C:\\Users\\ana\\AppData\\Roaming\\Zenit Painter'.length,
+        `Desinstalar: el resto y su motivo (${(await failed.textContent())?.trim()})`);
+      check(((await page.getByTestId('done').locator('p').first().textContent()) ?? '').trim() === '1 resto eliminado.', 'Desinstalar: solo cuenta lo eliminado');
+      check(existsSync(join(decoy, 'keep.txt')), 'Desinstalar: un enlace nunca lleva el borrado fuera');
+      await shot(page, 'desinstalar-fallos', width);
+      rmSync(zenitData);
       await page.close();
     }
   });
