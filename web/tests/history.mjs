@@ -240,6 +240,23 @@ await run(async () => {
     }
   });
 
+  await scenario('se actualiza sola', async () => {
+    // On the first page the list follows what other clients do, every 5 seconds.
+    const page = await openPage(1280);
+    await nav(page, 'Historial').click();
+    await rows(page).first().waitFor(long);
+    const before = await page.getByTestId('history-total').textContent();
+    const url = new URL(address);
+    const answer = await fetch(new URL('/invoke', url), {
+      method: 'POST', headers: { 'X-Veldrin-Token': url.searchParams.get('token') },
+      body: JSON.stringify({ cmd: 'clean_run', args: { categories: ['otra_desconocida'] } }),
+    });
+    check('error' in await answer.json(), 'otra limpieza rechazada desde fuera de la página');
+    await rows(page).first().locator('.target', { hasText: 'otra_desconocida' }).waitFor(long);
+    check(await page.getByTestId('history-total').textContent() !== before, `Historial: el total se actualiza (${before})`);
+    await page.close();
+  });
+
   await scenario('errores', async () => {
     for (const width of widths) {
       // The page's timers are held so the service store keeps its last
