@@ -74,6 +74,10 @@ function hivexget(hive, key, value) {
 
 // Harmless children to end: copies of sleep under names of our choosing.
 const children = new Set();
+process.on('exit', () => {
+  for (const c of children) c.kill('SIGKILL');
+});
+
 function child(name) {
   const program = join(work, name);
   if (!existsSync(program)) copyFileSync('/bin/sleep', program);
@@ -522,6 +526,4 @@ await run(async () => {
     check(await page.getByRole('button', { name: 'Actualizar' }).isEnabled(), 'la carga abandonada no deja la página ocupada');
     await page.close();
   });
-
-  for (const c of children) c.kill('SIGKILL');
 });
