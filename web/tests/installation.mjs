@@ -2,7 +2,7 @@
 // writer (vd-empty-hive), filled with hivexregedit --merge from .reg text.
 
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { bin, drive, work } from './harness.mjs';
 
@@ -52,4 +52,13 @@ export const mergeArgs = (hive, prefix, file) => ['--merge', '--prefix', prefix,
 
 export function merge(hive, prefix, keys) {
   execFileSync('hivexregedit', mergeArgs(hive, prefix, regFile(prefix, keys)));
+}
+
+// A hive holding only `keys`, rebuilt beside `path` and renamed into place,
+// so a running service sees a new file rather than one half written.
+export function writeHive(path, prefix, keys) {
+  const next = `${path}.nuevo`;
+  emptyHives(next);
+  merge(next, prefix, keys);
+  renameSync(next, path);
 }

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import {
   check, drive, launch, long, nav, openPage, run, scenario, service, shot, start, widths, work,
 } from './harness.mjs';
-import { writeHive } from './hive.mjs';
+import { writeHive } from './installation.mjs';
 
 const config = join(drive, 'Windows', 'System32', 'config');
 const runKey = 'Microsoft\\Windows\\CurrentVersion\\Run';

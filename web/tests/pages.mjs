@@ -172,7 +172,7 @@ await run(async () => {
     await page.close();
   });
 
-  await scenario('páginas aún no hechas', async () => {
+  await scenario('todas las páginas y Salir', async () => {
     const page = await openPage(1280);
     for (const label of ['Seguridad', 'Optimización', 'Recuperación', 'Desinstalar', 'Soporte', 'Historial']) {
       await nav(page, label).click();
