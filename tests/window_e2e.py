@@ -1,94 +1,99 @@
 #!/usr/bin/env python3
 """The desktop window under Xvfb: veldrin opens its one window, titled
 "Veldrin", at 1280x800 with a minimum of 1100x680, against the real service in
-console mode; a screenshot of the screen is kept in build/screenshots."""
+console mode, and shows each sidebar page once; screenshots are kept in
+build/screenshots (ventana.png, window-<page>.png)."""
 
 import os
 import re
 import shutil
-import signal
 import subprocess
-import sys
-import tempfile
-import time
 import unittest
 
-SERVICE = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
-BIN = os.path.dirname(SERVICE) if SERVICE else None
-SHOTS = os.path.join(os.path.dirname(BIN), "screenshots") if BIN else None
+from x_session import Desktop, wait_for
+
+PAGES_TS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "src", "lib", "pages.ts")
+
+# Where the sidebar's rows sit in the 1280x800 window: the primary group from
+# the top, the secondary group above the quit row at the bottom, one row every
+# 34 px (the centre of each row's label).
+PRIMARY_TOP, SECONDARY_TOP, ROW, LABEL_X = 143, 554, 34, 110
+# The active row's accent bar, left of its icon.
+ACCENT_X = 38
+# Where each page's title stands.
+TITLE_BOX = "400x40+350+58"
 
 
-def wait_for(what, probe, limit=120):
-    """The probe's first true answer; the limit only bounds a hang."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        got = probe()
-        if got:
-            return got
-        time.sleep(0.1)
-    raise AssertionError(f"sin {what}")
+def sidebar():
+    """(id, group) of each page in sidebar order, as the shell lists them."""
+    with open(PAGES_TS, encoding="utf-8") as f:
+        return re.findall(r"\{ id: '([a-z]+)',.*group: '(primary|secondary)' \}", f.read())
+
+
+def differs(a, b, env):
+    """Whether two pictures differ in any pixel."""
+    out = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], env=env, capture_output=True, text=True)
+    # compare prints the count on its error stream; 1 means different, 2 trouble.
+    if out.returncode == 2:
+        raise AssertionError(out.stderr)
+    return out.returncode == 1
 
 
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xwininfo"), "Xvfb y xwininfo hacen falta")
-class Window(unittest.TestCase):
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="vd-window-")
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                                     pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            self.display = ":" + f.readline().strip()
-        self.env = dict(os.environ, DISPLAY=self.display, VELDRIN_ENDPOINT=os.path.join(self.work, "veldrin.sock"),
-                        VELDRIN_DATA_DIR=os.path.join(self.work, "data"))
-        os.mkdir(self.env["VELDRIN_DATA_DIR"])
-        self.service = subprocess.Popen([SERVICE, "--console"], env=self.env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        wait_for("servicio", lambda: os.path.exists(self.env["VELDRIN_ENDPOINT"]))
-        self.desktop = subprocess.Popen([os.path.join(BIN, "veldrin")], env=self.env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+class Window(Desktop):
+    def accent_at(self, path, y):
+        """Whether the active row's accent bar is drawn at the sidebar row y:
+        the page has been drawn and its entry is the chosen one."""
+        pixel = self.x("convert", path, "-format", "%%[pixel:p{%d,%d}]" % (ACCENT_X, y), "info:")
+        m = re.search(r"\((\d+),(\d+),(\d+)", pixel)
+        return bool(m) and int(m.group(3)) > 150 and int(m.group(3)) > int(m.group(1)) + 100
 
-    def tearDown(self):
-        for p in (self.desktop, self.service, self.xvfb):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        if self.desktop.stderr:
-            self.desktop.stderr.close()
-        shutil.rmtree(self.work, ignore_errors=True)
+    def title_drawn(self, path):
+        """Whether the page's title is drawn in light text at its place."""
+        top = self.x("convert", path, "-crop", TITLE_BOX, "-colorspace", "Gray", "-format", "%[fx:maxima]", "info:")
+        return bool(top.strip()) and float(top) > 0.8
 
-    def x(self, *args):
-        return subprocess.run(list(args), env=self.env, capture_output=True, text=True).stdout
+    def drawn_shot(self, wid, name, row, unlike=None):
+        """A screenshot once the page is drawn: the accent on its row, unlike
+        the picture `unlike`, and the same in two captures in a row."""
+        path = self.shot(name, wid)
+        settle = path + ".next.png"
 
-    def window_id(self):
-        for line in self.x("xwininfo", "-root", "-tree").splitlines():
-            m = re.match(r'\s*(0x[0-9a-f]+) "Veldrin":', line)
-            if m and "1280x800" in line:
-                return m.group(1)
-        return None
+        def ready():
+            self.shot(os.path.basename(settle), wid)
+            same = not differs(path, settle, self.env)
+            os.replace(settle, path)
+            return same and self.accent_at(path, row) and self.title_drawn(path) and \
+                (unlike is None or differs(path, unlike, self.env))
+
+        wait_for(f"página dibujada en {name}", ready)
+        return path
 
     def test_opens_at_its_size_with_its_minimum(self):
         wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
         hints = self.x("xprop", "-id", wid, "WM_NORMAL_HINTS")
         self.assertIn("program specified minimum size: 1100 by 680", hints)
-        info = self.x("xwininfo", "-id", wid)
-        self.assertIn("Map State: IsViewable", info)
-        if SHOTS and shutil.which("import"):
-            os.makedirs(SHOTS, exist_ok=True)
-            shot = os.path.join(SHOTS, "ventana.png")
+        self.assertTrue(self.viewable(wid))
+        if shutil.which("import"):
+            self.drawn_shot(wid, "ventana.png", PRIMARY_TOP)
+            self.shot("ventana.png")
+        self.assert_running()
 
-            # The page has been drawn once the window is no longer blank.
-            def drawn():
-                subprocess.run(["import", "-window", wid, shot], env=self.env, check=False)
-                mean = self.x("convert", shot, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:")
-                return mean.strip() and float(mean) < 0.999
-            wait_for("página dibujada", drawn)
-            subprocess.run(["import", "-window", "root", shot], env=self.env, check=False)
-        self.assertIsNone(self.desktop.poll(), "veldrin terminó")
+    @unittest.skipUnless(shutil.which("import") and shutil.which("xdotool"), "ImageMagick y xdotool hacen falta")
+    def test_shows_each_page_once(self):
+        wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        pages = sidebar()
+        self.assertEqual(pages[0], ("center", "primary"))
+        rows = {"primary": PRIMARY_TOP, "secondary": SECONDARY_TOP}
+        previous = None
+        for page, group in pages:
+            y = rows[group]
+            rows[group] += ROW
+            self.x("xdotool", "mousemove", "--window", wid, str(LABEL_X), str(y), "click", "1")
+            # The pointer leaves the window so neither a hover nor a tooltip is in the picture.
+            self.x("xdotool", "mousemove", "0", "0")
+            previous = self.drawn_shot(wid, f"window-{page}.png", y, unlike=previous)
+        self.assert_running()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,205 @@
+"""A desktop of its own for the window's end-to-end tests: an Xvfb server,
+optionally a notification area (trayer, an XEmbed system-tray host), the real
+service in console mode on a fixture drive C, and `veldrin`. The X tools
+(xwininfo, xprop, xdotool, import) are driven as a person would: windows are
+found by their names and types, clicks and keys go through XTest."""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SERVICE = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+BIN = os.path.dirname(SERVICE) if SERVICE else None
+SHOTS = os.path.join(os.path.dirname(BIN), "screenshots") if BIN else None
+
+# The size of the Xvfb screen; the window opens centred on it.
+SCREEN = (1600, 1000)
+
+
+def wait_for(what, probe, limit=120):
+    """The probe's first true answer; the limit only bounds a hang."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        got = probe()
+        if got:
+            return got
+        time.sleep(0.1)
+    raise AssertionError(f"sin {what}")
+
+
+def send_close_request(display, wid):
+    """What a window manager sends when the user closes a window: the
+    WM_DELETE_WINDOW client message (xdotool of Debian 12 has no windowclose)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+    d = x11.XOpenDisplay(display.encode())
+    if not d:
+        raise AssertionError(f"no se pudo abrir {display}")
+    try:
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(wid, 16)
+        event.xclient.message_type = x11.XInternAtom(d, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+        if not x11.XSendEvent(d, int(wid, 16), 0, 0, ctypes.byref(event)):
+            raise AssertionError("XSendEvent falló")
+        x11.XFlush(d)
+    finally:
+        x11.XCloseDisplay(d)
+
+
+# A line of `xwininfo -tree`: id, name, class, geometry and absolute position.
+TREE_LINE = re.compile(r'^(\s*)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+'
+                       r'(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)')
+
+
+class Desktop(unittest.TestCase):
+    """Each test gets its own X server, service and `veldrin`. `tray` runs a
+    notification area; `protect` turns real-time protection on first, so the
+    status loop shows the icon."""
+
+    tray = False
+    protect = False
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="vd-window-")
+        self.procs = []
+        read, write = os.pipe()
+        self.xvfb = self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN,
+                                "-nolisten", "tcp"], pass_fds=(write,))
+        os.close(write)
+        with os.fdopen(read) as f:
+            self.display = ":" + f.readline().strip()
+        drive = os.path.join(self.work, "c")
+        # Real-time protection watches the profiles' download folders.
+        os.makedirs(os.path.join(drive, "Users", "ana", "Downloads"))
+        self.env = dict(os.environ, DISPLAY=self.display, VELDRIN_ENDPOINT=os.path.join(self.work, "veldrin.sock"),
+                        VELDRIN_DATA_DIR=os.path.join(self.work, "data"), VELDRIN_DRIVES="C=" + drive)
+        os.mkdir(self.env["VELDRIN_DATA_DIR"])
+        # Without animations (the interface then prefers reduced motion) a
+        # screenshot shows a page as it stands, not halfway in.
+        gtk = os.path.join(self.work, "config", "gtk-3.0")
+        os.makedirs(gtk)
+        with open(os.path.join(gtk, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-enable-animations=0\n")
+        self.env["XDG_CONFIG_HOME"] = os.path.dirname(gtk)
+        if self.tray:
+            # A panel in the bottom right corner, as a taskbar's notification area.
+            self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                        "--heighttype", "pixel", "--height", "40"])
+            wait_for("área de notificación", lambda: self.tree_windows(klass="trayer"))
+        self.service = self.spawn([SERVICE, "--console"])
+        wait_for("servicio", lambda: os.path.exists(self.env["VELDRIN_ENDPOINT"]))
+        if self.protect:
+            self.set_protection(True)
+        self.desktop = self.spawn([os.path.join(BIN, "veldrin")], stderr=subprocess.PIPE)
+
+    def tearDown(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            if p.stderr:
+                p.stderr.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def spawn(self, argv, stderr=subprocess.DEVNULL, pass_fds=()):
+        p = subprocess.Popen(argv, env=getattr(self, "env", None), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=stderr, pass_fds=pass_fds)
+        self.procs.append(p)
+        return p
+
+    def x(self, *args):
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True).stdout
+
+    def invoke(self, command, args):
+        out = subprocess.run([os.path.join(BIN, "veldrin-invoke"), command, args], env=self.env,
+                             capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        return out.stdout
+
+    def set_protection(self, on):
+        self.invoke("security", '{"call":{"op":"realtime_set","enabled":%s}}' % ("true" if on else "false"))
+
+    # --- windows -----------------------------------------------------------
+
+    def tree_windows(self, name=None, klass=None, under=None):
+        """(id, width, height, x, y) of each window in the tree with that name
+        and class; `under` keeps those below the first window of that class."""
+        found, depth = [], None
+        for line in self.x("xwininfo", "-root", "-tree").splitlines():
+            m = TREE_LINE.match(line)
+            if not m:
+                continue
+            indent = len(m.group(1))
+            if under is not None:
+                if depth is None:
+                    if m.group(5) == under:
+                        depth = indent
+                    continue
+                if indent <= depth:
+                    break
+            if (name is None or m.group(3) == name) and (klass is None or m.group(5) == klass):
+                found.append((m.group(2), int(m.group(6)), int(m.group(7)), int(m.group(8)), int(m.group(9))))
+        return found
+
+    def window_id(self):
+        for wid, w, h, _, _ in self.tree_windows(name="Veldrin", klass="Veldrin"):
+            if (w, h) == (1280, 800):
+                return wid
+        return None
+
+    def map_state(self, wid):
+        m = re.search(r"Map State: (\w+)", self.x("xwininfo", "-id", wid))
+        return m.group(1) if m else None
+
+    def viewable(self, wid):
+        return self.map_state(wid) == "IsViewable"
+
+    def popups(self, kind):
+        """The program's own viewable top-level windows of that type (TOOLTIP, POPUP_MENU)."""
+        shown = []
+        for wid, w, h, x, y in self.tree_windows(name="veldrin", klass="Veldrin"):
+            if ("_NET_WM_WINDOW_TYPE_" + kind) in self.x("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE") \
+                    and self.viewable(wid):
+                shown.append((wid, w, h, x, y))
+        return shown
+
+    def shot(self, name, wid="root"):
+        """Keeps a picture of a window (or the screen) in build/screenshots."""
+        if not (SHOTS and shutil.which("import")):
+            return None
+        os.makedirs(SHOTS, exist_ok=True)
+        path = os.path.join(SHOTS, name)
+        subprocess.run(["import", "-window", wid, path], env=self.env, check=False)
+        return path
+
+    def assert_running(self):
+        self.assertIsNone(self.desktop.poll(), "veldrin terminó")
