@@ -178,8 +178,13 @@ void build_tray() {
     gtk_widget_show_all(app.menu);
     g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { show_main_window(); }), nullptr);
     g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { request_window_exit(0); }), nullptr);
-    // A left click shows the window; only a right click opens the menu.
-    g_signal_connect(app.icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer) { show_main_window(); }), nullptr);
+    // A left click shows the window once the button is released (GTK's
+    // "activate" fires on the press); only a right click opens the menu.
+    g_signal_connect(app.icon, "button-release-event", G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer) {
+                         if (event->button == GDK_BUTTON_PRIMARY) show_main_window();
+                         return FALSE;
+                     }),
+                     nullptr);
     g_signal_connect(app.icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer) {
                          gtk_menu_popup(GTK_MENU(app.menu), nullptr, nullptr, gtk_status_icon_position_menu, icon,
                                         button, time);

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The notification-area icon under Xvfb, in a real tray host (trayer): with
+real-time protection on, the icon shows, closing the window hides it, a left
+click (on release) or the menu's "Abrir Veldrin" brings it back shown and
+focused, and "Salir de Veldrin" ends the program; without protection there is
+no icon and closing ends the program, also when protection stops while the
+window is hidden. Screenshots of the menu and the tooltip are kept in
+build/screenshots (tray-menu.png, tray-tooltip.png)."""
+
+import shutil
+import unittest
+
+from x_session import Desktop, send_close_request, wait_for
+
+TOOLS = all(shutil.which(t) for t in ("Xvfb", "xwininfo", "xprop", "xdotool", "trayer"))
+
+
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool y trayer hacen falta")
+class Tray(Desktop):
+    tray = True
+    protect = True
+
+    def icon(self):
+        """(id, centre x, centre y) of the icon when the tray shows it."""
+        for wid, w, h, x, y in self.tree_windows(name="veldrin", klass="Veldrin", under="trayer"):
+            if self.viewable(wid):
+                return wid, x + w // 2, y + h // 2
+        return None
+
+    def opened(self):
+        """The main window and the icon, once the first pass has shown it."""
+        wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        wait_for("ventana visible", lambda: self.viewable(wid))
+        _, x, y = wait_for("icono en el área de notificación", self.icon)
+        return wid, x, y
+
+    def close(self, wid):
+        send_close_request(self.display, wid)
+
+    def hidden_by_close(self, wid):
+        self.close(wid)
+        wait_for("ventana oculta", lambda: self.map_state(wid) == "IsUnMapped")
+        self.assert_running()
+
+    def focused(self, wid):
+        """Whether the keyboard focus is in the window or one of its children."""
+        focus = self.x("xdotool", "getwindowfocus").strip()
+        if not focus:
+            return False
+        tree = self.x("xwininfo", "-id", wid, "-tree")
+        return int(focus) == int(wid, 16) or ("0x%x" % int(focus)) in tree
+
+    def test_close_hides_and_a_left_click_brings_it_back(self):
+        wid, x, y = self.opened()
+        self.hidden_by_close(wid)
+        self.x("xdotool", "mousemove", str(x), str(y), "mousedown", "1")
+        # The press alone neither shows the window nor opens the menu.
+        self.assertEqual(self.map_state(wid), "IsUnMapped")
+        self.x("xdotool", "mouseup", "1")
+        wait_for("ventana mostrada", lambda: self.viewable(wid))
+        wait_for("foco en la ventana", lambda: self.focused(wid))
+        self.assertEqual(self.popups("POPUP_MENU"), [])
+        self.assert_running()
+
+    def test_menu_opens_the_window_and_its_first_item_is_only_the_state(self):
+        wid, x, y = self.opened()
+        self.hidden_by_close(wid)
+        self.x("xdotool", "mousemove", str(x), str(y), "click", "3")
+        menu = wait_for("menú del icono", lambda: self.popups("POPUP_MENU"))
+        self.shot("tray-menu.png")
+        self.assertEqual(self.map_state(wid), "IsUnMapped")
+        # The first selectable item is "Abrir Veldrin": the state line above it is greyed.
+        self.x("xdotool", "key", "Down", "Return")
+        wait_for("ventana mostrada", lambda: self.viewable(wid))
+        wait_for("foco en la ventana", lambda: self.focused(wid))
+        wait_for("menú cerrado", lambda: not self.popups("POPUP_MENU"))
+        self.assertEqual(len(menu), 1)
+        self.assert_running()
+
+    def test_tooltip_names_the_protection_state(self):
+        _, x, y = self.opened()
+        self.x("xdotool", "mousemove", str(x), str(y))
+        tip = wait_for("globo del icono", lambda: self.popups("TOOLTIP"))
+        self.shot("tray-tooltip.png")
+        _, w, h, _, _ = tip[0]
+        # "Veldrin — Protección en tiempo real activa", not the bare "Veldrin".
+        self.assertGreater(w, 4 * h)
+
+    def test_quit_ends_the_program_while_protected(self):
+        _, x, y = self.opened()
+        self.x("xdotool", "mousemove", str(x), str(y), "click", "3")
+        wait_for("menú del icono", lambda: self.popups("POPUP_MENU"))
+        self.x("xdotool", "key", "Down", "Down", "Return")
+        self.assertEqual(self.desktop.wait(timeout=60), 0)
+
+    def test_program_ends_when_protection_stops_while_hidden(self):
+        wid, _, _ = self.opened()
+        self.hidden_by_close(wid)
+        self.set_protection(False)
+        # At the next pass of the status loop, within about 5 s and one request.
+        self.assertEqual(self.desktop.wait(timeout=60), 0)
+
+
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool y trayer hacen falta")
+class TrayWithoutProtection(Desktop):
+    tray = True
+
+    def test_no_icon_and_closing_ends_the_program(self):
+        wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        wait_for("ventana visible", lambda: self.viewable(wid))
+        for win, *_ in self.tree_windows(name="veldrin", klass="Veldrin", under="trayer"):
+            self.assertFalse(self.viewable(win), "el icono se ve sin protección")
+        send_close_request(self.display, wid)
+        self.assertEqual(self.desktop.wait(timeout=60), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
