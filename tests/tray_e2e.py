@@ -7,6 +7,7 @@ no icon and closing ends the program, also when protection stops while the
 window is hidden. Screenshots of the menu and the tooltip are kept in
 build/screenshots (tray-menu.png, tray-tooltip.png)."""
 
+import os
 import shutil
 import unittest
 
@@ -42,6 +43,18 @@ class Tray(Desktop):
         wait_for("ventana oculta", lambda: self.map_state(wid) == "IsUnMapped")
         self.assert_running()
 
+    def open_menu(self, x, y):
+        """Right-clicks the icon until its menu shows: on a loaded machine a
+        click right after the icon appeared was once lost, so it is tried
+        again (each try waits for the menu; the picture of a miss is kept)."""
+        for _ in range(5):
+            self.x("xdotool", "mousemove", str(x), str(y), "click", "3")
+            try:
+                return wait_for("menú del icono", lambda: self.popups("POPUP_MENU"), limit=10)
+            except AssertionError:
+                self.shot("tray-menu-missing.png")
+        raise AssertionError("sin menú del icono")
+
     def focused(self, wid):
         """Whether the keyboard focus is in the window or one of its children."""
         focus = self.x("xdotool", "getwindowfocus").strip()
@@ -65,8 +78,7 @@ class Tray(Desktop):
     def test_menu_opens_the_window_and_its_first_item_is_only_the_state(self):
         wid, x, y = self.opened()
         self.hidden_by_close(wid)
-        self.x("xdotool", "mousemove", str(x), str(y), "click", "3")
-        menu = wait_for("menú del icono", lambda: self.popups("POPUP_MENU"))
+        menu = self.open_menu(x, y)
         self.shot("tray-menu.png")
         self.assertEqual(self.map_state(wid), "IsUnMapped")
         # The first selectable item is "Abrir Veldrin": the state line above it is greyed.
@@ -88,8 +100,7 @@ class Tray(Desktop):
 
     def test_quit_ends_the_program_while_protected(self):
         _, x, y = self.opened()
-        self.x("xdotool", "mousemove", str(x), str(y), "click", "3")
-        wait_for("menú del icono", lambda: self.popups("POPUP_MENU"))
+        self.open_menu(x, y)
         self.x("xdotool", "key", "Down", "Down", "Return")
         self.assertEqual(self.desktop.wait(timeout=60), 0)
 
@@ -112,6 +123,68 @@ class TrayWithoutProtection(Desktop):
             self.assertFalse(self.viewable(win), "el icono se ve sin protección")
         send_close_request(self.display, wid)
         self.assertEqual(self.desktop.wait(timeout=60), 0)
+
+
+class TrayWithoutService(TrayWithoutProtection):
+    serve = False
+
+
+def portable_children(pid, folder_program):
+    """The service processes that `pid` started from its portable folder."""
+    found = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+            for kid in f.read().split():
+                try:
+                    with open("/proc/%s/cmdline" % kid, "rb") as c:
+                        argv = c.read().split(b"\0")
+                except OSError:
+                    continue
+                if argv[0] == folder_program.encode():
+                    found.append(int(kid))
+    return found
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+        return False
+    except ProcessLookupError:
+        return True
+
+
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool y trayer hacen falta")
+class PortableWindow(Tray):
+    """The window's ways out end the service that veldrin started itself."""
+
+    portable = True
+    protect = False
+
+    def started_service(self):
+        wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        program = os.path.join(os.path.dirname(self.desktop.args[0]), "veldrin-service")
+        # The window opens only after the portable service answers.
+        kids = portable_children(self.desktop.pid, program)
+        self.assertEqual(len(kids), 1, kids)
+        return wid, kids[0]
+
+    def test_quit_ends_the_program_while_protected(self):
+        _, service = self.started_service()
+        self.set_protection(True)
+        super().test_quit_ends_the_program_while_protected()
+        self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
+
+    def test_closing_the_last_window_ends_the_portable_service(self):
+        wid, service = self.started_service()
+        send_close_request(self.display, wid)
+        self.assertEqual(self.desktop.wait(timeout=60), 0)
+        self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
+
+    # The rest of Tray's cases need protection on before the window opens.
+    test_close_hides_and_a_left_click_brings_it_back = None
+    test_menu_opens_the_window_and_its_first_item_is_only_the_state = None
+    test_tooltip_names_the_protection_state = None
+    test_program_ends_when_protection_stops_while_hidden = None
 
 
 if __name__ == "__main__":

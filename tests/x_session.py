@@ -79,10 +79,13 @@ TREE_LINE = re.compile(r'^(\s*)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \((?
 class Desktop(unittest.TestCase):
     """Each test gets its own X server, service and `veldrin`. `tray` runs a
     notification area; `protect` turns real-time protection on first, so the
-    status loop shows the icon."""
+    status loop shows the icon; without `serve` no service runs; `portable`
+    leaves starting the service to veldrin's portable mode."""
 
     tray = False
     protect = False
+    serve = True
+    portable = False
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vd-window-")
@@ -108,14 +111,37 @@ class Desktop(unittest.TestCase):
         self.env["XDG_CONFIG_HOME"] = os.path.dirname(gtk)
         if self.tray:
             # A panel in the bottom right corner, as a taskbar's notification area.
-            self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                        "--heighttype", "pixel", "--height", "40"])
-            wait_for("área de notificación", lambda: self.tree_windows(klass="trayer"))
-        self.service = self.spawn([SERVICE, "--console"])
-        wait_for("servicio", lambda: os.path.exists(self.env["VELDRIN_ENDPOINT"]))
-        if self.protect:
-            self.set_protection(True)
-        self.desktop = self.spawn([os.path.join(BIN, "veldrin")], stderr=subprocess.PIPE)
+            trayer = self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+                                 "--width", "200", "--heighttype", "pixel", "--height", "40"], log="trayer")
+
+            def panel():
+                if trayer.poll() is not None:
+                    raise AssertionError("trayer terminó (%d): %s" % (trayer.returncode, self.log("trayer")))
+                return self.tree_windows(klass="trayer")
+            wait_for("área de notificación", panel)
+        program = os.path.join(BIN, "veldrin")
+        if self.portable:
+            program = self.portable_folder()
+        elif self.serve:
+            self.spawn([SERVICE, "--console"], log="service")
+            wait_for("servicio", lambda: os.path.exists(self.env["VELDRIN_ENDPOINT"]))
+            if self.protect:
+                self.set_protection(True)
+        self.desktop = self.spawn([program], log="veldrin")
+
+    def portable_folder(self):
+        """veldrin and the service in a folder marked portable; the desktop
+        program starts the service itself. Its path to veldrin."""
+        folder = os.path.join(self.work, "portable")
+        os.mkdir(folder)
+        for program in ("veldrin", "veldrin-service"):
+            try:
+                os.link(os.path.join(BIN, program), os.path.join(folder, program))
+            except OSError:
+                shutil.copy2(os.path.join(BIN, program), os.path.join(folder, program))
+        open(os.path.join(folder, "portable.flag"), "w").close()
+        self.env.pop("VELDRIN_DATA_DIR")
+        return os.path.join(folder, "veldrin")
 
     def tearDown(self):
         for p in reversed(self.procs):
@@ -126,15 +152,24 @@ class Desktop(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-            if p.stderr:
-                p.stderr.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def spawn(self, argv, stderr=subprocess.DEVNULL, pass_fds=()):
-        p = subprocess.Popen(argv, env=getattr(self, "env", None), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=stderr, pass_fds=pass_fds)
+    def spawn(self, argv, log=None, pass_fds=()):
+        """Starts a program of the session; its error stream goes to the file
+        `log` (a pipe nobody reads would stall it once full)."""
+        err = open(os.path.join(self.work, log + ".log"), "wb") if log else subprocess.DEVNULL
+        try:
+            p = subprocess.Popen(argv, env=getattr(self, "env", None), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=err, pass_fds=pass_fds)
+        finally:
+            if log:
+                err.close()
         self.procs.append(p)
         return p
+
+    def log(self, name):
+        with open(os.path.join(self.work, name + ".log"), errors="replace") as f:
+            return f.read()[-2000:]
 
     def x(self, *args):
         return subprocess.run(list(args), env=self.env, capture_output=True, text=True).stdout
@@ -202,4 +237,4 @@ class Desktop(unittest.TestCase):
         return path
 
     def assert_running(self):
-        self.assertIsNone(self.desktop.poll(), "veldrin terminó")
+        self.assertIsNone(self.desktop.poll(), "veldrin terminó: " + self.log("veldrin"))
