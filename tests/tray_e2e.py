@@ -9,14 +9,18 @@ build/screenshots (tray-menu.png, tray-tooltip.png)."""
 
 import os
 import shutil
+import subprocess
 import unittest
 
 from x_session import Desktop, send_close_request, wait_for
 
-TOOLS = all(shutil.which(t) for t in ("Xvfb", "xwininfo", "xprop", "xdotool", "trayer"))
+# The accent bar of the active first row (Centro) and the text of the "Salir" button that the sidebar's quit row brings up, in the 1280x800 window.
+CENTER_ROW, QUIT_BUTTON = "2x1+38+143", "50x16+56+725"
+
+TOOLS = all(shutil.which(t) for t in ("Xvfb", "xwininfo", "xprop", "xdotool", "trayer", "import"))
 
 
-@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool y trayer hacen falta")
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
 class Tray(Desktop):
     tray = True
     protect = True
@@ -112,7 +116,7 @@ class Tray(Desktop):
         self.assertEqual(self.desktop.wait(timeout=60), 0)
 
 
-@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool y trayer hacen falta")
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
 class TrayWithoutProtection(Desktop):
     tray = True
 
@@ -153,7 +157,7 @@ def gone(pid):
         return True
 
 
-@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool y trayer hacen falta")
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
 class PortableWindow(Tray):
     """The window's ways out end the service that veldrin started itself."""
 
@@ -177,6 +181,22 @@ class PortableWindow(Tray):
     def test_closing_the_last_window_ends_the_portable_service(self):
         wid, service = self.started_service()
         send_close_request(self.display, wid)
+        self.assertEqual(self.desktop.wait(timeout=60), 0)
+        self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
+
+    def test_quit_command_ends_the_portable_service(self):
+        wid, service = self.started_service()
+        shot = os.path.join(self.work, "quit.png")
+
+        def accented(box):
+            subprocess.run(["import", "-window", wid, shot], env=self.env, check=False)
+            return self.accented(shot, box)
+        wait_for("página dibujada", lambda: accented(CENTER_ROW))
+        # The sidebar's quit row asks first; the answer "Salir" runs quit_app.
+        self.x("xdotool", "mousemove", "--window", wid, "110", "743", "click", "1")
+        self.x("xdotool", "mousemove", "0", "0")
+        wait_for("pregunta antes de salir", lambda: accented(QUIT_BUTTON))
+        self.x("xdotool", "mousemove", "--window", wid, "81", "733", "click", "1")
         self.assertEqual(self.desktop.wait(timeout=60), 0)
         self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
 

@@ -44,9 +44,7 @@ class Window(Desktop):
     def accent_at(self, path, y):
         """Whether the active row's accent bar is drawn at the sidebar row y:
         the page has been drawn and its entry is the chosen one."""
-        pixel = self.x("convert", path, "-format", "%%[pixel:p{%d,%d}]" % (ACCENT_X, y), "info:")
-        m = re.search(r"\((\d+),(\d+),(\d+)", pixel)
-        return bool(m) and int(m.group(3)) > 150 and int(m.group(3)) > int(m.group(1)) + 100
+        return self.accented(path, "2x1+%d+%d" % (ACCENT_X, y))
 
     def title_drawn(self, path):
         """Whether the page's title is drawn in light text at its place."""

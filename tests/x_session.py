@@ -236,5 +236,11 @@ class Desktop(unittest.TestCase):
         subprocess.run(["import", "-window", wid, path], env=self.env, check=False)
         return path
 
+    def accented(self, path, box):
+        """Whether the picture has the interface's accent blue within the box
+        (WxH+X+Y): an active row, a primary button's text."""
+        bluest = self.x("convert", path, "-crop", box, "+repage", "-fx", "b-r", "-format", "%[fx:maxima]", "info:")
+        return bool(bluest.strip()) and float(bluest) > 0.3
+
     def assert_running(self):
         self.assertIsNone(self.desktop.poll(), "veldrin terminó: " + self.log("veldrin"))
