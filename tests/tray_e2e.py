@@ -9,7 +9,6 @@ build/screenshots (tray-menu.png, tray-tooltip.png)."""
 
 import os
 import shutil
-import subprocess
 import unittest
 
 from x_session import Desktop, send_close_request, wait_for
@@ -186,11 +185,9 @@ class PortableWindow(Tray):
 
     def test_quit_command_ends_the_portable_service(self):
         wid, service = self.started_service()
-        shot = os.path.join(self.work, "quit.png")
-
         def accented(box):
-            subprocess.run(["import", "-window", wid, shot], env=self.env, check=False)
-            return self.accented(shot, box)
+            now = self.capture(wid)
+            return now is not None and now.accented(box)
         wait_for("página dibujada", lambda: accented(CENTER_ROW))
         # The sidebar's quit row asks first; the answer "Salir" runs quit_app.
         self.x("xdotool", "mousemove", "--window", wid, "110", "743", "click", "1")

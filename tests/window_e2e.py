@@ -7,7 +7,6 @@ build/screenshots (ventana.png, window-<page>.png)."""
 import os
 import re
 import shutil
-import subprocess
 import unittest
 
 from x_session import Desktop, wait_for
@@ -30,42 +29,21 @@ def sidebar():
         return re.findall(r"\{ id: '([a-z]+)',.*group: '(primary|secondary)' \}", f.read())
 
 
-def differs(a, b, env):
-    """Whether two pictures differ in any pixel."""
-    out = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], env=env, capture_output=True, text=True)
-    # compare prints the count on its error stream; 1 means different, 2 trouble.
-    if out.returncode == 2:
-        raise AssertionError(out.stderr)
-    return out.returncode == 1
-
-
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xwininfo"), "Xvfb y xwininfo hacen falta")
 class Window(Desktop):
-    def accent_at(self, path, y):
-        """Whether the active row's accent bar is drawn at the sidebar row y:
-        the page has been drawn and its entry is the chosen one."""
-        return self.accented(path, "2x1+%d+%d" % (ACCENT_X, y))
-
-    def title_drawn(self, path):
-        """Whether the page's title is drawn in light text at its place."""
-        top = self.x("convert", path, "-crop", TITLE_BOX, "-colorspace", "Gray", "-format", "%[fx:maxima]", "info:")
-        return bool(top.strip()) and float(top) > 0.8
-
-    def drawn_shot(self, wid, name, row, unlike=None):
-        """A screenshot once the page is drawn: the accent on its row, unlike
-        the picture `unlike`, and the same in two captures in a row."""
-        path = self.shot(name, wid)
-        settle = path + ".next.png"
+    def drawn(self, wid, row, unlike=None):
+        """The window's picture once the page is drawn: the accent bar on its
+        sidebar row, its title in place, unlike the picture `unlike`, and the
+        same in two captures in a row."""
+        last = [None]
 
         def ready():
-            self.shot(os.path.basename(settle), wid)
-            same = not differs(path, settle, self.env)
-            os.replace(settle, path)
-            return same and self.accent_at(path, row) and self.title_drawn(path) and \
-                (unlike is None or differs(path, unlike, self.env))
-
-        wait_for(f"página dibujada en {name}", ready)
-        return path
+            now = self.capture(wid)
+            settled = now is not None and now == last[0]
+            last[0] = now
+            return settled and now.accented("2x1+%d+%d" % (ACCENT_X, row)) and now.lit(TITLE_BOX) and \
+                now != unlike and now
+        return wait_for("página dibujada", ready)
 
     def test_opens_at_its_size_with_its_minimum(self):
         wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
@@ -73,7 +51,7 @@ class Window(Desktop):
         self.assertIn("program specified minimum size: 1100 by 680", hints)
         self.assertTrue(self.viewable(wid))
         if shutil.which("import"):
-            self.drawn_shot(wid, "ventana.png", PRIMARY_TOP)
+            self.drawn(wid, PRIMARY_TOP)
             self.shot("ventana.png")
         self.assert_running()
 
@@ -90,7 +68,8 @@ class Window(Desktop):
             self.x("xdotool", "mousemove", "--window", wid, str(LABEL_X), str(y), "click", "1")
             # The pointer leaves the window so neither a hover nor a tooltip is in the picture.
             self.x("xdotool", "mousemove", "0", "0")
-            previous = self.drawn_shot(wid, f"window-{page}.png", y, unlike=previous)
+            previous = self.drawn(wid, y, unlike=previous)
+            previous.save(f"window-{page}.png", self.env)
         self.assert_running()
 
 

@@ -76,6 +76,54 @@ TREE_LINE = re.compile(r'^(\s*)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \((?
                        r'(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)')
 
 
+class Picture:
+    """RGB pixels of a capture, checked in place: comparing and probing them
+    here is far cheaper than an ImageMagick run per question."""
+
+    def __init__(self, width, height, rgb):
+        self.width, self.height, self.rgb = width, height, rgb
+
+    @staticmethod
+    def from_ppm(data):
+        m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
+        if not m:
+            return None
+        w, h = int(m.group(1)), int(m.group(2))
+        rgb = data[m.end():]
+        return Picture(w, h, rgb) if len(rgb) == w * h * 3 else None
+
+    def __eq__(self, other):
+        return isinstance(other, Picture) and (self.width, self.height, self.rgb) == \
+            (other.width, other.height, other.rgb)
+
+    def pixels(self, box):
+        """(r, g, b) of each pixel within the box (WxH+X+Y)."""
+        w, h, x0, y0 = map(int, re.match(r"(\d+)x(\d+)\+(\d+)\+(\d+)$", box).groups())
+        for y in range(y0, min(y0 + h, self.height)):
+            row = y * self.width * 3
+            for x in range(x0, min(x0 + w, self.width)):
+                i = row + x * 3
+                yield self.rgb[i], self.rgb[i + 1], self.rgb[i + 2]
+
+    def accented(self, box):
+        """Whether the interface's accent blue is within the box: an active
+        row, a primary button's text."""
+        return any(b - r > 77 for r, _, b in self.pixels(box))
+
+    def lit(self, box):
+        """Whether light text (near white) is drawn within the box."""
+        return any(min(p) > 204 for p in self.pixels(box))
+
+    def save(self, name, env):
+        """Keeps the picture in build/screenshots as PNG."""
+        if not SHOTS:
+            return
+        os.makedirs(SHOTS, exist_ok=True)
+        header = b"P6 %d %d 255\n" % (self.width, self.height)
+        subprocess.run(["convert", "ppm:-", os.path.join(SHOTS, name)], input=header + self.rgb, env=env,
+                       check=True)
+
+
 class Desktop(unittest.TestCase):
     """Each test gets its own X server, service and `veldrin`. `tray` runs a
     notification area; `protect` turns real-time protection on first, so the
@@ -236,11 +284,10 @@ class Desktop(unittest.TestCase):
         subprocess.run(["import", "-window", wid, path], env=self.env, check=False)
         return path
 
-    def accented(self, path, box):
-        """Whether the picture has the interface's accent blue within the box
-        (WxH+X+Y): an active row, a primary button's text."""
-        bluest = self.x("convert", path, "-crop", box, "+repage", "-fx", "b-r", "-format", "%[fx:maxima]", "info:")
-        return bool(bluest.strip()) and float(bluest) > 0.3
+    def capture(self, wid):
+        """The window's pixels as they are now; None when it cannot be read."""
+        out = subprocess.run(["import", "-window", wid, "-depth", "8", "ppm:-"], env=self.env, capture_output=True)
+        return Picture.from_ppm(out.stdout) if out.returncode == 0 else None
 
     def assert_running(self):
         self.assertIsNone(self.desktop.poll(), "veldrin terminó: " + self.log("veldrin"))
