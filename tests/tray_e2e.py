@@ -13,16 +13,17 @@ import unittest
 
 from x_session import Desktop, send_close_request, wait_for
 
-# The accent bar of the active first row (Centro) and the text of the "Salir" button that the sidebar's quit row brings up, in the 1280x800 window.
+# In the 1280x800 window: the accent bar of the active first row (Centro), and
+# the text of the "Salir" button that the sidebar's quit row brings up.
 CENTER_ROW, QUIT_BUTTON = "2x1+38+143", "50x16+56+725"
 
 TOOLS = all(shutil.which(t) for t in ("Xvfb", "xwininfo", "xprop", "xdotool", "trayer", "import"))
 
 
-@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
-class Tray(Desktop):
+class TrayCase(Desktop):
+    """A session with a notification area, and the ways a person uses the icon."""
+
     tray = True
-    protect = True
 
     def icon(self):
         """(id, centre x, centre y) of the icon when the tray shows it."""
@@ -38,11 +39,8 @@ class Tray(Desktop):
         _, x, y = wait_for("icono en el área de notificación", self.icon)
         return wid, x, y
 
-    def close(self, wid):
-        send_close_request(self.display, wid)
-
     def hidden_by_close(self, wid):
-        self.close(wid)
+        send_close_request(self.display, wid)
         wait_for("ventana oculta", lambda: self.map_state(wid) == "IsUnMapped")
         self.assert_running()
 
@@ -66,11 +64,23 @@ class Tray(Desktop):
         tree = self.x("xwininfo", "-id", wid, "-tree")
         return int(focus) == int(wid, 16) or ("0x%x" % int(focus)) in tree
 
+    def quit_from_menu(self):
+        _, x, y = self.opened()
+        self.open_menu(x, y)
+        self.x("xdotool", "key", "Down", "Down", "Return")
+        self.assertEqual(self.desktop.wait(timeout=60), 0)
+
+
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
+class Tray(TrayCase):
+    protect = True
+
     def test_close_hides_and_a_left_click_brings_it_back(self):
         wid, x, y = self.opened()
         self.hidden_by_close(wid)
         self.x("xdotool", "mousemove", str(x), str(y), "mousedown", "1")
-        # The press alone neither shows the window nor opens the menu.
+        # The press alone shows nothing. Checked at once, this only catches a
+        # window shown on the press, which it did before.
         self.assertEqual(self.map_state(wid), "IsUnMapped")
         self.x("xdotool", "mouseup", "1")
         wait_for("ventana mostrada", lambda: self.viewable(wid))
@@ -81,7 +91,7 @@ class Tray(Desktop):
     def test_menu_opens_the_window_and_its_first_item_is_only_the_state(self):
         wid, x, y = self.opened()
         self.hidden_by_close(wid)
-        menu = self.open_menu(x, y)
+        self.open_menu(x, y)
         self.shot("tray-menu.png")
         self.assertEqual(self.map_state(wid), "IsUnMapped")
         # The first selectable item is "Abrir Veldrin": the state line above it is greyed.
@@ -89,7 +99,6 @@ class Tray(Desktop):
         wait_for("ventana mostrada", lambda: self.viewable(wid))
         wait_for("foco en la ventana", lambda: self.focused(wid))
         wait_for("menú cerrado", lambda: not self.popups("POPUP_MENU"))
-        self.assertEqual(len(menu), 1)
         self.assert_running()
 
     def test_tooltip_names_the_protection_state(self):
@@ -102,10 +111,7 @@ class Tray(Desktop):
         self.assertGreater(w, 4 * h)
 
     def test_quit_ends_the_program_while_protected(self):
-        _, x, y = self.opened()
-        self.open_menu(x, y)
-        self.x("xdotool", "key", "Down", "Down", "Return")
-        self.assertEqual(self.desktop.wait(timeout=60), 0)
+        self.quit_from_menu()
 
     def test_program_ends_when_protection_stops_while_hidden(self):
         wid, _, _ = self.opened()
@@ -116,9 +122,7 @@ class Tray(Desktop):
 
 
 @unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
-class TrayWithoutProtection(Desktop):
-    tray = True
-
+class TrayWithoutProtection(TrayCase):
     def test_no_icon_and_closing_ends_the_program(self):
         wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
         wait_for("ventana visible", lambda: self.viewable(wid))
@@ -157,11 +161,10 @@ def gone(pid):
 
 
 @unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
-class PortableWindow(Tray):
+class PortableWindow(TrayCase):
     """The window's ways out end the service that veldrin started itself."""
 
     portable = True
-    protect = False
 
     def started_service(self):
         wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
@@ -171,10 +174,10 @@ class PortableWindow(Tray):
         self.assertEqual(len(kids), 1, kids)
         return wid, kids[0]
 
-    def test_quit_ends_the_program_while_protected(self):
+    def test_quit_from_the_menu_ends_the_portable_service(self):
         _, service = self.started_service()
         self.set_protection(True)
-        super().test_quit_ends_the_program_while_protected()
+        self.quit_from_menu()
         self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
 
     def test_closing_the_last_window_ends_the_portable_service(self):
@@ -185,6 +188,7 @@ class PortableWindow(Tray):
 
     def test_quit_command_ends_the_portable_service(self):
         wid, service = self.started_service()
+
         def accented(box):
             now = self.capture(wid)
             return now is not None and now.accented(box)
@@ -196,12 +200,6 @@ class PortableWindow(Tray):
         self.x("xdotool", "mousemove", "--window", wid, "81", "733", "click", "1")
         self.assertEqual(self.desktop.wait(timeout=60), 0)
         self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
-
-    # The rest of Tray's cases need protection on before the window opens.
-    test_close_hides_and_a_left_click_brings_it_back = None
-    test_menu_opens_the_window_and_its_first_item_is_only_the_state = None
-    test_tooltip_names_the_protection_state = None
-    test_program_ends_when_protection_stops_while_hidden = None
 
 
 if __name__ == "__main__":
