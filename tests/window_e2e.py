@@ -26,7 +26,10 @@ TITLE_BOX = "400x40+350+58"
 def sidebar():
     """(id, group) of each page in sidebar order, as the shell lists them."""
     with open(PAGES_TS, encoding="utf-8") as f:
-        return re.findall(r"\{ id: '([a-z]+)',.*group: '(primary|secondary)' \}", f.read())
+        text = f.read()
+    pages = re.findall(r"\{ id: '([a-z]+)',.*group: '(primary|secondary)' \}", text)
+    assert len(pages) == text.count("{ id: '"), "pages.ts ha cambiado de forma"
+    return pages
 
 
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xwininfo"), "Xvfb y xwininfo hacen falta")
