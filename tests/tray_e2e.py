@@ -140,15 +140,20 @@ def portable_children(pid, folder_program):
     """The service processes that `pid` started from its portable folder."""
     found = []
     for tid in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
-            for kid in f.read().split():
-                try:
-                    with open("/proc/%s/cmdline" % kid, "rb") as c:
-                        argv = c.read().split(b"\0")
-                except OSError:
-                    continue
-                if argv[0] == folder_program.encode():
-                    found.append(int(kid))
+        # Threads (and WebKit's helper processes) come and go meanwhile.
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                kids = f.read().split()
+        except OSError:
+            continue
+        for kid in kids:
+            try:
+                with open("/proc/%s/cmdline" % kid, "rb") as c:
+                    argv = c.read().split(b"\0")
+            except OSError:
+                continue
+            if argv[0] == folder_program.encode():
+                found.append(int(kid))
     return found
 
 
