@@ -68,7 +68,7 @@ class TrayCase(Desktop):
         _, x, y = self.opened()
         self.open_menu(x, y)
         self.x("xdotool", "key", "Down", "Down", "Return")
-        self.assertEqual(self.desktop.wait(timeout=60), 0)
+        self.assert_ended_with_success()
 
 
 @unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
@@ -118,7 +118,7 @@ class Tray(TrayCase):
         self.hidden_by_close(wid)
         self.set_protection(False)
         # At the next pass of the status loop, within about 5 s and one request.
-        self.assertEqual(self.desktop.wait(timeout=60), 0)
+        self.assert_ended_with_success()
 
 
 @unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
@@ -129,7 +129,7 @@ class TrayWithoutProtection(TrayCase):
         for win, *_ in self.tree_windows(name="veldrin", klass="Veldrin", under="trayer"):
             self.assertFalse(self.viewable(win), "el icono se ve sin protección")
         send_close_request(self.display, wid)
-        self.assertEqual(self.desktop.wait(timeout=60), 0)
+        self.assert_ended_with_success()
 
 
 class TrayWithoutService(TrayWithoutProtection):
@@ -188,7 +188,7 @@ class PortableWindow(TrayCase):
     def test_closing_the_last_window_ends_the_portable_service(self):
         wid, service = self.started_service()
         send_close_request(self.display, wid)
-        self.assertEqual(self.desktop.wait(timeout=60), 0)
+        self.assert_ended_with_success()
         self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
 
     def test_quit_command_ends_the_portable_service(self):
@@ -203,7 +203,7 @@ class PortableWindow(TrayCase):
         self.x("xdotool", "mousemove", "0", "0")
         wait_for("pregunta antes de salir", lambda: accented(QUIT_BUTTON))
         self.x("xdotool", "mousemove", "--window", wid, "81", "733", "click", "1")
-        self.assertEqual(self.desktop.wait(timeout=60), 0)
+        self.assert_ended_with_success()
         self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
 
 

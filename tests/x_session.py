@@ -150,6 +150,9 @@ class Desktop(unittest.TestCase):
         self.env = dict(os.environ, DISPLAY=self.display, VELDRIN_ENDPOINT=os.path.join(self.work, "veldrin.sock"),
                         VELDRIN_DATA_DIR=os.path.join(self.work, "data"), VELDRIN_DRIVES="C=" + drive)
         os.mkdir(self.env["VELDRIN_DATA_DIR"])
+        # A sanitizer build reports the GUI libraries' own leftovers at exit.
+        supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gui-leaks.supp")
+        self.env["LSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + supp]))
         # Without animations (the interface then prefers reduced motion) a
         # screenshot shows a page as it stands, not halfway in.
         gtk = os.path.join(self.work, "config", "gtk-3.0")
@@ -288,6 +291,9 @@ class Desktop(unittest.TestCase):
         """The window's pixels as they are now; None when it cannot be read."""
         out = subprocess.run(["import", "-window", wid, "-depth", "8", "ppm:-"], env=self.env, capture_output=True)
         return Picture.from_ppm(out.stdout) if out.returncode == 0 else None
+
+    def assert_ended_with_success(self):
+        self.assertEqual(self.desktop.wait(timeout=60), 0, self.log("veldrin"))
 
     def assert_running(self):
         self.assertIsNone(self.desktop.poll(), "veldrin terminó: " + self.log("veldrin"))
