@@ -81,25 +81,15 @@ TEST_F(Input, MovesThePointerAcrossTheWholeScreen) {
     }
 }
 
-// The keysym of each key press that reached the window, read from the
-// server's keymap at the press's shift level, until `last` arrives. The
-// server's map is the truth here: Xlib's own cached XKB map in this test
-// process lags behind the remapping of spare keycodes on a busy machine.
+// The keysym each key press read in the window, as a program's own lookup
+// gives it (Shift applied), until `last` arrives.
 std::vector<KeySym> pressed_until(TestWindow& window, KeySym last) {
     std::vector<KeySym> got;
     XEvent event;
     while (window.next_event(event, [](const XEvent& e) { return e.type == KeyPress; })) {
-        int per = 0;
-        KeySym* syms = XGetKeyboardMapping(window.display(), static_cast<KeyCode>(event.xkey.keycode), 1, &per);
-        const int level = (event.xkey.state & ShiftMask) && per > 1 && syms[1] != NoSymbol ? 1 : 0;
-        KeySym keysym = syms[level];
-        XFree(syms);
-        // A letter's second level may be left to the case rule.
-        if (level == 0 && (event.xkey.state & ShiftMask)) {
-            KeySym lower = NoSymbol, upper = NoSymbol;
-            XConvertCase(keysym, &lower, &upper);
-            keysym = upper;
-        }
+        char text[16];
+        KeySym keysym = NoSymbol;
+        XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
         got.push_back(keysym);
         if (keysym == last) break;
     }

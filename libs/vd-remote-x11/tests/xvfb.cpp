@@ -1,6 +1,8 @@
 #include "xvfb.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,6 +87,18 @@ TestWindow::TestWindow(const std::string& display, int x, int y, unsigned width,
                             ButtonReleaseMask | PointerMotionMask | FocusChangeMask;
     window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, width, height, 0, CopyFromParent,
                             InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+    // Like a toolkit, the window follows keymap changes through XKB's map
+    // notices; plain Xlib would keep the map it read first and miss the
+    // characters mapped onto spare keycodes afterwards.
+    XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    // And it has read the keymap before any character comes, as a program
+    // that has been running for a while has.
+    XKeyEvent probe{};
+    probe.display = display_;
+    probe.keycode = static_cast<unsigned>(XKeysymToKeycode(display_, XK_a));
+    char text[8];
+    KeySym keysym = NoSymbol;
+    XLookupString(&probe, text, sizeof text, &keysym, nullptr);
     XMapRaised(display_, window_);
     XEvent event;
     next_event(event, [](const XEvent& e) { return e.type == Expose; });
