@@ -121,7 +121,8 @@ void TestWindow::focus() {
 
 bool TestWindow::next_event(XEvent& out, const std::function<bool(const XEvent&)>& pick, std::chrono::seconds bound) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < give_up) {
+    // The events already here are looked at even with a bound of 0.
+    for (;;) {
         while (XPending(display_) > 0) {
             XNextEvent(display_, &out);
             // A key typed through a freshly mapped keycode reads right only
@@ -129,10 +130,10 @@ bool TestWindow::next_event(XEvent& out, const std::function<bool(const XEvent&)
             if (out.type == MappingNotify) XRefreshKeyboardMapping(&out.xmapping);
             if (pick(out)) return true;
         }
+        if (std::chrono::steady_clock::now() >= give_up) return false;
         pollfd p{ConnectionNumber(display_), POLLIN, 0};
         ::poll(&p, 1, 100);
     }
-    return false;
 }
 
 }  // namespace vd::remote::x11::test

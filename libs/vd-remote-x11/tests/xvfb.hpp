@@ -53,7 +53,8 @@ public:
     // Takes the keyboard focus and waits until the server has given it.
     void focus();
     // The next event of the window that `pick` accepts, after handling the
-    // keymap changes on the way; false when none came within the bound.
+    // keymap changes on the way; false when none came within the bound (0:
+    // only the events already received).
     bool next_event(XEvent& out, const std::function<bool(const XEvent&)>& pick,
                     std::chrono::seconds bound = std::chrono::seconds(60));
 
