@@ -103,6 +103,7 @@ void poll_loop(std::string address, std::string url, std::string token, std::sha
             s->status.mode = mode == "control" && !user ? "view" : mode;
         }
         if (state == "ended") {
+            if (s->user_ending) return remote_finish(*s, "ended_by_user");
             {
                 std::lock_guard lock(s->status_mutex);
                 s->status.reason = reason;
@@ -308,6 +309,7 @@ vd::Result<void, std::string> remote_set_control(const RemoteSessionHandle& hand
 
 void remote_end_session(const RemoteSessionHandle& handle) {
     RemoteSession& s = handle.session();
+    s.user_ending = true;
     s.user_allows_control = false;
     s.control_allowed.exchange(false);
     (void)remote_post(handle, "end", "{}");
