@@ -103,6 +103,7 @@ void poll_loop(std::string address, std::string url, std::string token, std::sha
             s->status.mode = mode == "control" && !user ? "view" : mode;
         }
         if (state == "ended") {
+            if (s->user_ending) return remote_finish(*s, "ended_by_user");
             {
                 std::lock_guard lock(s->status_mutex);
                 s->status.reason = reason;
@@ -138,6 +139,7 @@ void push_loop(std::string url, std::string token, std::shared_ptr<RemoteSession
     const Headers chat_headers{{"X-VD-Assist", token}, {"X-VD-Drop", "0"}, kNoContentType};
     const Headers frame_headers{{"X-VD-Assist", token}, {"X-VD-Drop", "1"}, kNoContentType};
     TileDiffer differ(quality);
+    Frame frame;  // with the differ's previous frame, the two buffers every cycle reuses
     int capture_failures = 0;
     while (!s->stop) {
         const auto cycle = std::chrono::steady_clock::now();
@@ -155,13 +157,13 @@ void push_loop(std::string url, std::string token, std::shared_ptr<RemoteSession
                               std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
         }
         const ScreenSize size = capturer->size();
-        auto frame = capturer->capture();
-        if (!frame) {
-            s->set_error(std::move(frame).error());
+        auto captured = capturer->capture_into(frame);
+        if (!captured) {
+            s->set_error(std::move(captured).error());
             if (++capture_failures >= kCaptureFailuresToEnd) return remote_finish(*s, "capture_failed");
         } else {
             const bool force = s->keyframe_requested.exchange(false);
-            auto tiles = differ.diff(frame->pixels, size.width, size.height, force);
+            auto tiles = differ.diff_swap(frame.pixels, size.width, size.height, force);
             if (!tiles.empty()) {
                 auto message = encode_frame_message(size.width, size.height, tiles);
                 auto answer = agent->post(
@@ -308,6 +310,7 @@ vd::Result<void, std::string> remote_set_control(const RemoteSessionHandle& hand
 
 void remote_end_session(const RemoteSessionHandle& handle) {
     RemoteSession& s = handle.session();
+    s.user_ending = true;
     s.user_allows_control = false;
     s.control_allowed.exchange(false);
     (void)remote_post(handle, "end", "{}");

@@ -26,6 +26,9 @@ struct RemoteSession {
     std::atomic<bool> keyframe_requested{true};
     // The user's own grant: the ceiling of control_allowed.
     std::atomic<bool> user_allows_control{false};
+    // Set when the user ends the session: the server's word on the end
+    // that follows does not replace the user's reason.
+    std::atomic<bool> user_ending{false};
 
     std::mutex wake_mutex;  // with `wake`: cuts the loops' pauses short at the stop
     std::condition_variable wake;

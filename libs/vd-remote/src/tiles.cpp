@@ -11,6 +11,7 @@ JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
 
 JpegEncoder::~JpegEncoder() {
     if (handle_ != nullptr) tjDestroy(static_cast<tjhandle>(handle_));
+    if (out_ != nullptr) tjFree(static_cast<unsigned char*>(out_));
 }
 
 std::optional<std::vector<std::uint8_t>> JpegEncoder::encode(const std::uint8_t* pixels, std::uint32_t width,
@@ -18,28 +19,32 @@ std::optional<std::vector<std::uint8_t>> JpegEncoder::encode(const std::uint8_t*
                                                              std::uint8_t quality) {
     if (handle_ == nullptr || width == 0 || height == 0) return std::nullopt;
     const int subsampling = quality < 90 ? TJSAMP_420 : TJSAMP_444;
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    // Baseline (no progressive flag); turbojpeg allocates the output.
+    // One output buffer of the worst case for the largest image so far,
+    // reused: a tile costs no allocation inside the encoder.
+    const unsigned long worst = tjBufSize(static_cast<int>(width), static_cast<int>(height), subsampling);
+    if (worst == static_cast<unsigned long>(-1)) return std::nullopt;
+    if (worst > out_capacity_) {
+        if (out_ != nullptr) tjFree(static_cast<unsigned char*>(out_));
+        out_ = tjAlloc(static_cast<int>(worst));
+        out_capacity_ = out_ != nullptr ? worst : 0;
+        if (out_ == nullptr) return std::nullopt;
+    }
+    auto* out = static_cast<unsigned char*>(out_);
+    unsigned long size = out_capacity_;
+    // Baseline: no progressive flag.
     const int rc = tjCompress2(static_cast<tjhandle>(handle_), pixels, static_cast<int>(width),
                                static_cast<int>(pitch), static_cast<int>(height), TJPF_BGRX, &out, &size,
-                               subsampling, quality, TJFLAG_FASTDCT);
-    if (rc != 0 || out == nullptr) {
-        if (out != nullptr) tjFree(out);
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> jpeg(out, out + size);
-    tjFree(out);
-    return jpeg;
+                               subsampling, quality, TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
+    if (rc != 0) return std::nullopt;
+    return std::vector<std::uint8_t>(out, out + size);
 }
 
-std::vector<Tile> TileDiffer::diff(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
-                                   bool force) {
-    std::vector<Tile> tiles;
-    if (width == 0 || height == 0 || width > kMaxScreenSide || height > kMaxScreenSide) return tiles;
+bool TileDiffer::compare(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, bool force,
+                         std::vector<Tile>& tiles) {
+    if (width == 0 || height == 0 || width > kMaxScreenSide || height > kMaxScreenSide) return false;
     const std::size_t stride = std::size_t{width} * 4;
     const std::size_t length = stride * height;
-    if (pixels.size() < length) return tiles;
+    if (pixels.size() < length) return false;
 
     const bool complete = force || width != previous_width_ || height != previous_height_ ||
                           previous_.size() != length;
@@ -61,7 +66,30 @@ std::vector<Tile> TileDiffer::diff(std::span<const std::uint8_t> pixels, std::ui
                                  static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)});
         }
     }
+    return true;
+}
+
+std::vector<Tile> TileDiffer::diff(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                                   bool force) {
+    std::vector<Tile> tiles;
+    if (!compare(pixels, width, height, force, tiles)) return tiles;
+    const std::size_t length = std::size_t{width} * 4 * height;
     previous_.assign(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(length));
+    previous_width_ = width;
+    previous_height_ = height;
+    return tiles;
+}
+
+std::vector<Tile> TileDiffer::diff_swap(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
+                                        bool force) {
+    std::vector<Tile> tiles;
+    if (!compare(pixels, width, height, force, tiles)) return tiles;
+    const std::size_t length = std::size_t{width} * 4 * height;
+    if (pixels.size() == length) {
+        previous_.swap(pixels);
+    } else {
+        previous_.assign(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(length));
+    }
     previous_width_ = width;
     previous_height_ = height;
     return tiles;

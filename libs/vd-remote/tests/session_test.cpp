@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -136,6 +137,21 @@ TEST_F(Session, ChatTravelsBothWaysWithinItsBounds) {
     EXPECT_EQ(peer.user_chat()[1], std::string(1000, 'x'));
 }
 
+TEST_F(Session, QueuingALineNeverWaitsAndTheQueueKeepsTheLatest100) {
+    peer.hold_pushes(true);
+    start();
+    ASSERT_TRUE(wait([&] { return peer.pushes_waiting() == 1; }));  // the first frame, held
+    for (int i = 0; i < 150; ++i) remote_queue_say(*handle, "línea " + std::to_string(i));
+    peer.hold_pushes(false);
+    ASSERT_TRUE(wait([&] {
+        auto lines = peer.user_chat();
+        return !lines.empty() && lines.back() == "línea 149";
+    }));
+    auto lines = peer.user_chat();
+    ASSERT_EQ(lines.size(), 100u);
+    EXPECT_EQ(lines.front(), "línea 50");
+}
+
 TEST_F(Session, TheUserEndsTheSession) {
     start();
     ASSERT_TRUE(wait([&] { return peer.frames() >= 1; }));
@@ -174,6 +190,146 @@ TEST_F(Session, RequestsCarryTheTokenAndTheAgentsName) {
             EXPECT_EQ(r.body, R"({"control":false})");
         }
     }
+}
+
+TEST(SessionStart, RefusesBeforeCreatingAnything) {
+    const std::string id(kPeerSessionId);
+    struct Case {
+        std::string server, id, token, error;
+    };
+    const std::vector<Case> cases = {
+        {"ftp://x", "bad", "t", "la dirección del servidor debe empezar por https://"},
+        {"http://soporte.example", "bad", "t",
+         "por seguridad solo se admite HTTP en localhost; usa https:// para un servidor remoto"},
+        {"https://", id, "t", "falta el nombre del servidor"},
+        {"https://s.example", id.substr(1), "t", "sesión remota no válida"},
+        {"https://s.example", id + "a", "t", "sesión remota no válida"},
+        {"https://s.example", "g" + id.substr(1), "t", "sesión remota no válida"},
+        {"https://s.example", id, "tok\r\nX-Other: 1", "token de sesión remota no válido"},
+        {"https://s.example", id, std::string("t\0k", 3), "token de sesión remota no válido"},
+        {"https://s.example", id, "", "token de sesión remota no válido"},
+    };
+    for (const auto& c : cases) {
+        auto started = remote_session_start(RemoteConfig{c.server, c.id, c.token},
+                                            std::make_unique<MemoryScreen>(std::make_shared<ScreenState>()),
+                                            std::make_unique<RecordingInjector>(std::make_shared<InputLog>()));
+        ASSERT_FALSE(started) << c.server << " " << c.id;
+        EXPECT_EQ(started.error(), c.error) << c.server << " " << c.id;
+    }
+}
+
+TEST_F(Session, AnIdOfDashesIsAcceptedAndTheServerDecides) {
+    auto config = peer.config();
+    config.session_id = std::string(36, '-');
+    config.server += "/";
+    screen->paint(10, 10);
+    auto started = remote_session_start(config, std::make_unique<MemoryScreen>(screen),
+                                        std::make_unique<RecordingInjector>(input), timing());
+    ASSERT_TRUE(started) << started.error();
+    handle.emplace(std::move(*started));
+    EXPECT_EQ(handle->server(), peer.address());
+    // The peer knows another session and refuses it; the poll or the push,
+    // whichever hears it first, ends the session.
+    ASSERT_TRUE(wait([&] { return status().state == "ended"; }));
+    EXPECT_THAT(status().reason, ::testing::AnyOf("denied", "server_rejected"));
+}
+
+TEST_F(Session, AnErrorStatusOnAPollEndsTheSession) {
+    struct Case {
+        int status;
+        std::optional<std::string> reason;
+        std::string ended_with;
+    };
+    for (const auto& c : {Case{403, "denied", "denied"}, Case{500, std::nullopt, "server_rejected"}}) {
+        AssistPeer p;
+        p.set_mode("control");  // the mode of an error answer is not used
+        p.fail_polls(c.status, c.reason);
+        auto started = remote_session_start(p.config(true), std::make_unique<MemoryScreen>(screen),
+                                            std::make_unique<RecordingInjector>(input), timing());
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(p.wait_until([&] { return remote_status_snapshot(*started).state == "ended"; }));
+        auto s = remote_status_snapshot(*started);
+        EXPECT_EQ(s.reason, c.ended_with);
+        EXPECT_EQ(s.error, fmt::format("el servidor respondió {}", c.status));
+        EXPECT_EQ(s.mode, "view");
+        EXPECT_TRUE(p.wait_until([&] { return remote_threads_done(*started); }));
+    }
+}
+
+TEST_F(Session, TheServerEndingWithoutAReasonEndsWithEnded) {
+    peer.send_chat("no llega");
+    peer.set_state("ended");
+    start();
+    ASSERT_TRUE(wait([&] { return status().state == "ended"; }));
+    EXPECT_EQ(status().reason, "ended");
+    EXPECT_TRUE(remote_take_chat(*handle).empty()) << "records of an ending reply are not applied";
+}
+
+TEST_F(Session, ALostOrThrottledFrameIsFollowedByAKeyframe) {
+    start();
+    ASSERT_TRUE(wait([&] { return peer.frames() >= 1; }));
+    peer.fail_frames(429, 1);
+    screen->set_pixel(0, 0, 1, 2, 3);
+    ASSERT_TRUE(wait([&] { return peer.frames() >= 2; }));
+    EXPECT_EQ(peer.frame_tiles()[1].size(), 6u);
+    EXPECT_EQ(status().state, "active");
+}
+
+TEST_F(Session, AFrameRefusedOtherwiseEndsTheSession) {
+    peer.fail_frames(500, 1);
+    start();
+    ASSERT_TRUE(wait([&] { return status().state == "ended"; }));
+    EXPECT_EQ(status().reason, "server_rejected");
+}
+
+TEST_F(Session, CaptureFailuresEndTheSessionAtTheTwentiethInARow) {
+    screen->failures_left = 19;
+    start();
+    ASSERT_TRUE(wait([&] { return peer.frames() >= 1; }));
+    EXPECT_EQ(status().state, "active");
+    EXPECT_EQ(status().error, "no hay pantalla que capturar");
+
+    {
+        std::lock_guard lock(screen->mutex);
+        screen->always_fail = true;
+    }
+    ASSERT_TRUE(wait([&] { return status().state == "ended"; }));
+    EXPECT_EQ(status().reason, "capture_failed");
+}
+
+TEST_F(Session, AServerGoneForGoodEndsWithConnectionLost) {
+    std::string address;
+    {
+        AssistPeer gone;
+        address = gone.address();
+    }
+    auto config = peer.config();
+    config.server = address;
+    screen->paint(10, 10);
+    auto started = remote_session_start(config, std::make_unique<MemoryScreen>(screen),
+                                        std::make_unique<RecordingInjector>(input), SessionTiming{5ms, 5s});
+    ASSERT_TRUE(started);
+    handle.emplace(std::move(*started));
+    ASSERT_TRUE(wait([&] { return status().state == "ended"; }));
+    EXPECT_EQ(status().reason, "connection_lost");
+    EXPECT_TRUE(status().error->starts_with("sin conexión: ")) << *status().error;
+    // A control change reports the client's text; a withdrawal holds anyway.
+    auto control = remote_set_control(*handle, false);
+    EXPECT_FALSE(control);
+    EXPECT_EQ(status().mode, "view");
+}
+
+TEST_F(Session, AWrongTokenIsRefusedByTheServer) {
+    auto config = peer.config();
+    config.token = "otro";
+    screen->paint(10, 10);
+    auto started = remote_session_start(config, std::make_unique<MemoryScreen>(screen),
+                                        std::make_unique<RecordingInjector>(input), timing());
+    ASSERT_TRUE(started);
+    handle.emplace(std::move(*started));
+    ASSERT_TRUE(wait([&] { return status().state == "ended"; }));
+    EXPECT_THAT(status().reason, ::testing::AnyOf("denied", "server_rejected"));
+    EXPECT_GE(peer.refused(), 1u);
 }
 
 }  // namespace

@@ -64,6 +64,21 @@ TEST(TileDiffer, SendsOnlyWhatChangedAndEverythingWhenForced) {
     EXPECT_EQ(differ.diff(bigger, 300, 300, false).size(), 9u);
 }
 
+TEST(TileDiffer, SwappingBuffersGivesTheSameTiles) {
+    TileDiffer copying(65), swapping(65);
+    auto first = screen(300, 200);
+    auto second = first;
+    second[(10 * 300 + 290) * 4 + 1] ^= 0x55;
+    for (const auto& pixels : {first, second, second}) {
+        auto buffer = pixels;
+        auto a = copying.diff(pixels, 300, 200, false);
+        auto b = swapping.diff_swap(buffer, 300, 200, false);
+        ASSERT_EQ(boxes(a), boxes(b));
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].jpeg, b[i].jpeg);
+    }
+    EXPECT_THAT(boxes(swapping.diff_swap(first, 300, 200, false)), ::testing::ElementsAre(Box{256, 0, 44, 128}));
+}
+
 TEST(TileDiffer, RefusesBadSizesAndKeepsThePreviousFrame) {
     TileDiffer differ(65);
     auto pixels = screen(300, 200);

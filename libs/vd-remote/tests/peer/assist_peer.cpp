@@ -34,6 +34,8 @@ AssistPeer::AssistPeer(Options options) : options_(std::move(options)) {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("bind 127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only reaches a server whose loop runs; until then it is lost.
+    while (!server_.is_running()) std::this_thread::yield();
 }
 
 AssistPeer::~AssistPeer() {
@@ -117,6 +119,19 @@ void AssistPeer::fail_frames(int status, int count) {
     frame_failures_ = count;
 }
 
+void AssistPeer::hold_pushes(bool closed) {
+    {
+        std::lock_guard lock(mutex_);
+        pushes_held_ = closed;
+    }
+    changed();
+}
+
+std::size_t AssistPeer::pushes_waiting() const {
+    std::lock_guard lock(mutex_);
+    return pushes_waiting_;
+}
+
 void AssistPeer::handle(const httplib::Request& req, httplib::Response& res) {
     PeerRequest seen{req.target, header(req, "X-VD-Assist"), header(req, "X-VD-Drop"),
                      header(req, "Content-Type"), header(req, "User-Agent"), req.body};
@@ -173,6 +188,15 @@ void AssistPeer::answer_poll(httplib::Response& res) {
 }
 
 void AssistPeer::apply_push(const std::string& body, httplib::Response& res) {
+    {
+        std::unique_lock lock(mutex_);
+        if (pushes_held_) {
+            ++pushes_waiting_;
+            changed();
+            changed_.wait(lock, [&] { return !pushes_held_ || stopping_; });
+            --pushes_waiting_;
+        }
+    }
     const auto* b = reinterpret_cast<const std::uint8_t*>(body.data());
     if (body.empty()) {
         res.status = 400;

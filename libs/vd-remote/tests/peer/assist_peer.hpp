@@ -83,6 +83,9 @@ public:
     void fail_polls(int status, std::optional<std::string> reason = std::nullopt);
     // The next `count` frames answered with this status and not applied.
     void fail_frames(int status, int count);
+    // While closed, every push waits before it is looked at.
+    void hold_pushes(bool closed);
+    std::size_t pushes_waiting() const;
 
     // ---- what the agent did ----
     View view() const;
@@ -121,6 +124,8 @@ private:
     std::optional<std::string> poll_reason_;
     int frame_status_ = 0;
     int frame_failures_ = 0;
+    bool pushes_held_ = false;
+    std::size_t pushes_waiting_ = 0;
     View view_;
     std::vector<std::vector<TileSeen>> frame_tiles_;
     std::vector<std::string> user_chat_;

@@ -38,6 +38,8 @@ public:
 
 private:
     void* handle_ = nullptr;
+    void* out_ = nullptr;  // turbojpeg's buffer, reused
+    unsigned long out_capacity_ = 0;
 };
 
 class TileDiffer {
@@ -49,8 +51,16 @@ public:
     // 1..16384 or a short buffer gives none and keeps the previous frame.
     std::vector<Tile> diff(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
                            bool force);
+    // The same, keeping `pixels` as the previous frame by swapping buffers:
+    // `pixels` comes back holding the older frame's buffer, to capture into.
+    std::vector<Tile> diff_swap(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
+                                bool force);
 
 private:
+    // The changed tiles; false when the frame is refused as it stands.
+    bool compare(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, bool force,
+                 std::vector<Tile>& tiles);
+
     std::vector<std::uint8_t> previous_;
     std::uint32_t previous_width_ = 0;
     std::uint32_t previous_height_ = 0;

@@ -64,6 +64,18 @@ public:
         }
         return Frame{state_->width, state_->height, state_->pixels};
     }
+    vd::Result<void, std::string> capture_into(Frame& frame) override {
+        std::lock_guard lock(state_->mutex);
+        ++state_->captures;
+        if (state_->always_fail || state_->failures_left > 0) {
+            if (state_->failures_left > 0) --state_->failures_left;
+            return vd::fail(std::string("no hay pantalla que capturar"));
+        }
+        frame.width = state_->width;
+        frame.height = state_->height;
+        frame.pixels.assign(state_->pixels.begin(), state_->pixels.end());  // reuses the buffer
+        return {};
+    }
 
 private:
     std::shared_ptr<ScreenState> state_;
