@@ -70,14 +70,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "la captura falló\n");
         status = 1;
     } else {
+        // Each into a buffer of its own that it gets back, as the push
+        // thread hands its buffer back every cycle.
         std::vector<double> shm_ms, get_ms;
+        vd::remote::Frame shm_frame, get_frame;
         for (int i = 0; i < rounds; ++i) {
             for (auto* samples : {&shm_ms, &get_ms}) {
-                auto& capturer = samples == &shm_ms ? shm : get_image;
+                const bool is_shm = samples == &shm_ms;
+                auto& capturer = is_shm ? shm : get_image;
                 const auto start = Clock::now();
-                auto frame = capturer->capture();
+                auto done = capturer->capture_into(is_shm ? shm_frame : get_frame);
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (!frame.has_value()) status = 1;
+                if (!done.has_value()) status = 1;
                 samples->push_back(ms);
             }
         }

@@ -110,6 +110,12 @@ public:
     }
 
     vd::Result<Frame, std::string> capture() override {
+        Frame frame;
+        if (auto done = capture_into(frame); !done) return vd::fail(std::move(done).error());
+        return frame;
+    }
+
+    vd::Result<void, std::string> capture_into(Frame& frame) override {
         if (auto failure = connect(); !failure.empty()) return vd::fail(std::move(failure));
         const auto [width, height] = root_size();
         if (!connection_.usable()) return vd::fail(std::string(kNoAccess));
@@ -136,12 +142,13 @@ public:
         PixelFormat format;
         if (!read_format(format)) return vd::fail(copy_failure());
 
-        Frame frame;
+        // Every byte is written below, so a buffer handed back by the push
+        // thread is reused as it is: no allocation and no clearing.
         frame.width = width;
         frame.height = height;
-        frame.pixels.assign(static_cast<std::size_t>(width) * height * 4, 0);
+        frame.pixels.resize(static_cast<std::size_t>(width) * height * 4);
         convert_image(*image, format, frame.pixels.data());
-        return frame;
+        return {};
     }
 
 private:

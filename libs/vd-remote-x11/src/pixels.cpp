@@ -78,6 +78,7 @@ void convert_image(const XImage& image, const PixelFormat& format, std::uint8_t*
         for (std::size_t x = 0; x < width; ++x) {
             const unsigned long pixel = XGetPixel(&img, static_cast<int>(x), static_cast<int>(y));
             if (pixel < entries) std::memcpy(row + x * 4, bgr.data() + pixel * 3, 3);
+            else std::memset(row + x * 4, 0, 3);
             row[x * 4 + 3] = 0;
         }
     }

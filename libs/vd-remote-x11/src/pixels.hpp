@@ -23,7 +23,8 @@ struct PixelFormat {
     const Palette* palette = nullptr;  // when not masked
 };
 
-// Writes image's width × height pixels to out (width × height × 4 bytes).
+// Writes image's width × height pixels to out (width × height × 4 bytes),
+// every byte of it.
 void convert_image(const XImage& image, const PixelFormat& format, std::uint8_t* out);
 
 }  // namespace vd::remote::x11

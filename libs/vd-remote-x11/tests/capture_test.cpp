@@ -121,6 +121,12 @@ TEST_P(CaptureVisual, ReturnsWhatTheWindowDrew) {
         }
     }
     EXPECT_EQ(wrong, 0u) << "first: " << first;
+    // Into a buffer handed back full of old bytes, the same screen comes out.
+    Frame reused{1, 1, std::vector<std::uint8_t>(frame->pixels.size(), 0xAB)};
+    ASSERT_TRUE(capturer->capture_into(reused).has_value());
+    EXPECT_EQ(reused.width, frame->width);
+    EXPECT_EQ(reused.height, frame->height);
+    EXPECT_TRUE(reused.pixels == frame->pixels);
     // Outside the window the screen is the server's black root.
     const std::uint8_t* corner = &frame->pixels[((top + height + 3) * std::size_t{frame->width} + 2) * 4];
     EXPECT_EQ(corner[0] | corner[1] | corner[2], 0);
