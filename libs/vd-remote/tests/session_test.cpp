@@ -116,6 +116,40 @@ TEST_F(Session, TheModeHeaderCanLowerControlButNeverRaiseIt) {
     EXPECT_EQ(input->taken().size(), 1u);
 }
 
+TEST_F(Session, OnlyTheExactControlWordInAnActiveSessionAllowsInput) {
+    struct Case {
+        std::optional<std::string> mode, state;
+        bool replayed;
+    };
+    const Case cases[] = {
+        {"control", "active", true},
+        {"control", std::nullopt, true},
+        {"Control", "active", false},
+        {"control", "paused", false},
+        {std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        AssistPeer p;
+        auto log = std::make_shared<InputLog>();
+        p.set_mode(c.mode);
+        p.set_state(c.state);
+        p.send_input({Move{5, 5}});
+        p.send_chat("marca");  // in the same reply, after the input
+        auto started = remote_session_start(p.config(/*control_granted=*/true), std::make_unique<MemoryScreen>(screen),
+                                            std::make_unique<RecordingInjector>(log), timing());
+        ASSERT_TRUE(started);
+        std::vector<std::string> chat;
+        ASSERT_TRUE(p.wait_until([&] {
+            auto more = remote_take_chat(*started);
+            chat.insert(chat.end(), more.begin(), more.end());
+            return !chat.empty();
+        }));
+        EXPECT_EQ(log->taken().size(), c.replayed ? 1u : 0u) << c.mode.value_or("-") << " " << c.state.value_or("-");
+        remote_end_session(*started);
+        EXPECT_TRUE(p.wait_until([&] { return remote_threads_done(*started); }));
+    }
+}
+
 TEST_F(Session, ChatTravelsBothWaysWithinItsBounds) {
     // 120 lines in the first reply: the inbox keeps the latest 100.
     for (int i = 0; i < 120; ++i) peer.send_chat("línea " + std::to_string(i));
