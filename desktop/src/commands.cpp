@@ -1,8 +1,11 @@
 #include "commands.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +18,8 @@
 #include "vd/base/utf8.hpp"
 #include "vd/desktop/codec.hpp"
 #include "vd/json/json.hpp"
+#include "vd/desktop/records.hpp"
+#include "vd/remote/session.hpp"
 #include "vd/server/address.hpp"
 
 namespace vd::desktop {
@@ -215,10 +220,80 @@ void relaunch_as_admin(Main& m, const Invocation&, Responder& respond) {
     answer(respond, std::string("null"));
 }
 
-// The remote-assistance session slot. No agent is built into this program
-// yet, so a session never starts: the slot stays empty and every command
-// answers as it does without a session.
-std::mutex remote_slot;  // guards the (empty) session slot
+// ---- remote assistance ----------------------------------------------------------------------
+
+// What the user allowed on a ticket, as the service's answer to that consent
+// gave it. remote_start starts only such a session, and only soon after, so
+// a page (or anything else that reaches the commands) cannot share the
+// screen with a server the user never answered.
+struct Consent {
+    std::string server;  // in the address rule's checked form
+    std::string session_id;
+    std::string token;
+    bool control = false;
+    std::chrono::steady_clock::time_point at;
+};
+constexpr auto consent_life = std::chrono::minutes(5);
+constexpr std::size_t consents_kept = 8;
+std::mutex consent_mutex;  // guards consents
+std::vector<Consent> consents;
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    for (const auto& m : object.as_object())
+        if (m.key == key) return &m.value;
+    return nullptr;
+}
+
+// Learns an allowed request's session from the support reply forwarded for it.
+void note_consent(const ipc::Call& sent, const ipc::SupportReply& reply) {
+    const auto* support = std::get_if<ipc::SupportCall>(&sent.value);
+    if (support == nullptr) return;
+    const auto* remote = std::get_if<ipc::SupportCall::Remote>(&support->value);
+    if (remote == nullptr || !remote->allow) return;
+    auto answer = json::parse(reply.json);
+    if (!answer) return;
+    const auto* id = member(*answer, "session_id");
+    const auto* token = member(*answer, "token");
+    if (id == nullptr || token == nullptr || !id->is_string() || !token->is_string() || token->as_string().empty())
+        return;
+    auto address = server::validate_server_url(reply.server);
+    if (!address) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(consent_mutex);
+    std::erase_if(consents, [&](const Consent& c) { return now - c.at > consent_life; });
+    consents.push_back(Consent{*address, id->as_string(), token->as_string(), remote->control, now});
+    if (consents.size() > consents_kept) consents.erase(consents.begin());
+}
+
+// The consent that matches a start, taken out: one consent, one session.
+std::optional<Consent> take_consent(const std::string& address, const std::string& id, const std::string& token) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(consent_mutex);
+    std::erase_if(consents, [&](const Consent& c) { return now - c.at > consent_life; });
+    for (auto it = consents.begin(); it != consents.end(); ++it) {
+        if (it->server == address && it->session_id == id && it->token == token) {
+            Consent found = std::move(*it);
+            consents.erase(it);
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+CommandResult support(Ports&, const Invocation& inv) {
+    auto c = VD_TRY(read_command_call(inv.name, inv.args_text));
+    auto reply = call(c);
+    if (reply) {
+        if (const auto* answer = std::get_if<ipc::SupportReply>(&reply->value)) note_consent(c, *answer);
+    }
+    return expect<ipc::SupportReply>(std::move(reply));
+}
+
+// The one session slot of the program; every remote command holds its lock
+// for its whole run, server requests included.
+std::mutex remote_slot_mutex;  // guards remote_slot
+std::optional<remote::RemoteSessionHandle> remote_slot;
 
 bool valid_session_id(std::string_view id) {
     if (id.size() != 36) return false;
@@ -229,47 +304,99 @@ bool valid_session_id(std::string_view id) {
     return true;
 }
 
-void remote_start(Main&, const Invocation& inv, Responder& respond) {
+void end_slot_session() {
+    if (!remote_slot) return;
+    remote::remote_end_session(*remote_slot);
+    remote_slot.reset();
+}
+
+void remote_start(Main& m, const Invocation& inv, Responder& respond) {
     auto server = read_arg<std::string>(inv.args, inv.name, "server");
     if (!server) return answer(respond, vd::fail(std::move(server).error()));
     auto session = read_arg<std::string>(inv.args, inv.name, "sessionId");
     if (!session) return answer(respond, vd::fail(std::move(session).error()));
     auto token = read_arg<std::string>(inv.args, inv.name, "token");
     if (!token) return answer(respond, vd::fail(std::move(token).error()));
-    std::lock_guard lock(remote_slot);
+    std::lock_guard lock(remote_slot_mutex);
+    // The agent's own checks come first, so their texts stay what they are;
+    // the old session ends then, as before any start.
     auto address = server::validate_server_url(*server);
-    if (!address) return answer(respond, vd::fail(address.error().error.message));
-    if (!valid_session_id(*session)) return answer(respond, vd::fail(std::string("sesión remota no válida")));
-    answer(respond, vd::fail(std::string("La asistencia remota no está disponible en esta versión de Veldrin.")));
+    if (!address) {
+        end_slot_session();
+        return answer(respond, vd::fail(address.error().error.message));
+    }
+    if (!valid_session_id(*session)) {
+        end_slot_session();
+        return answer(respond, vd::fail(std::string("sesión remota no válida")));
+    }
+    // A start the user never allowed is no start: it sends nothing and
+    // leaves a running session alone.
+    auto consent = take_consent(*address, *session, *token);
+    if (!consent) {
+        return answer(respond, vd::fail(std::string("esta sesión remota no la ha autorizado el usuario")));
+    }
+    end_slot_session();
+    if (!m.ports.new_screen_capturer || !m.ports.new_input_injector) {
+        return answer(respond, vd::fail(std::string("la asistencia remota no está disponible en este equipo")));
+    }
+    remote::RemoteConfig config;
+    config.server = *server;
+    config.session_id = *session;
+    config.token = *token;
+    config.fps = 8;
+    config.quality = 65;
+    config.control_granted = consent->control;
+    auto started = remote::remote_session_start(std::move(config), m.ports.new_screen_capturer(),
+                                                m.ports.new_input_injector());
+    if (!started) return answer(respond, vd::fail(std::move(started).error()));
+    remote_slot.emplace(std::move(*started));
+    answer(respond, std::string("null"));
 }
 
 void remote_status(Main&, const Invocation&, Responder& respond) {
-    std::lock_guard lock(remote_slot);
-    answer(respond, std::string(R"({"active":false,"state":"none","mode":"view","reason":null,"frames":0,"error":null})"));
+    std::lock_guard lock(remote_slot_mutex);
+    RemoteStatus status;
+    if (remote_slot) {
+        auto s = remote::remote_status_snapshot(*remote_slot);
+        status.active = s.state == "active";
+        status.state = std::move(s.state);
+        status.mode = std::move(s.mode);
+        status.reason = std::move(s.reason);
+        status.frames = s.frames;
+        status.error = std::move(s.error);
+    }
+    answer(respond, result_text(status));
 }
 
 void remote_control(Main&, const Invocation& inv, Responder& respond) {
     auto control = read_arg<bool>(inv.args, inv.name, "control");
     if (!control) return answer(respond, vd::fail(std::move(control).error()));
-    std::lock_guard lock(remote_slot);
-    answer(respond, vd::fail(std::string("no hay sesión remota")));
+    std::lock_guard lock(remote_slot_mutex);
+    if (!remote_slot) return answer(respond, vd::fail(std::string("no hay sesión remota")));
+    auto done = remote::remote_set_control(*remote_slot, *control);
+    if (!done) return answer(respond, vd::fail(std::move(done).error()));
+    answer(respond, std::string("null"));
 }
 
 void remote_stop(Main&, const Invocation&, Responder& respond) {
-    std::lock_guard lock(remote_slot);
+    std::lock_guard lock(remote_slot_mutex);
+    end_slot_session();
     answer(respond, std::string("null"));
 }
 
 void remote_chat(Main&, const Invocation&, Responder& respond) {
-    std::lock_guard lock(remote_slot);
-    answer(respond, std::string("[]"));
+    std::lock_guard lock(remote_slot_mutex);
+    std::vector<std::string> lines;
+    if (remote_slot) lines = remote::remote_take_chat(*remote_slot);
+    answer(respond, result_text(lines));
 }
 
 void remote_say(Main&, const Invocation& inv, Responder& respond) {
     auto text = read_arg<std::string>(inv.args, inv.name, "text");
     if (!text) return answer(respond, vd::fail(std::move(text).error()));
-    std::lock_guard lock(remote_slot);
+    std::lock_guard lock(remote_slot_mutex);
     // Without a session the text is dropped.
+    if (remote_slot) remote::remote_queue_say(*remote_slot, *text);
     answer(respond, std::string("null"));
 }
 
@@ -299,7 +426,7 @@ const std::array rows{
     task_row("security", nested_call<ipc::SecurityReply>),
     task_row("recover", nested_call<ipc::RecoverReply>),
     task_row("uninstall", nested_call<ipc::UninstallReply>),
-    task_row("support", sub_call<ipc::SupportReply>),
+    task_row("support", support),
     task_row("manage", sub_call<ipc::ManageState>),
     task_row("history", sub_call<ipc::HistoryReply>),
     task_row("about", about),

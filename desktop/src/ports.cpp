@@ -6,6 +6,7 @@
 #include "process.hpp"
 #include "text.hpp"
 #include "vd/base/os_error.hpp"
+#include "vd/remote/x11/devices.hpp"
 
 namespace vd::desktop {
 
@@ -68,6 +69,10 @@ Ports linux_ports(std::function<void(int)> exit, std::string relaunch_target, pl
         if (!done) return vd::fail(std::move(done).error());
         return done->exit_code;
     };
+    // A remote session shares the X server of DISPLAY; each session opens
+    // its own connections when it first captures and replays.
+    ports.new_screen_capturer = [] { return remote::x11::new_screen_capturer(); };
+    ports.new_input_injector = [] { return remote::x11::new_input_injector(); };
     return ports;
 }
 

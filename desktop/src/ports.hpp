@@ -7,6 +7,7 @@
 // Every port call blocks; the commands run them on the blocking pool.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "vd/base/result.hpp"
 #include "process.hpp"
 #include "vd/platform/paths.hpp"
+#include "vd/remote/devices.hpp"
 
 namespace vd::desktop {
 
@@ -40,6 +42,10 @@ struct Ports {
     platform::DriveMap drives;
     // The service this program started in portable mode; may be null.
     PortableService* portable = nullptr;
+    // Remote assistance: a new screen capturer and input injector for each
+    // session. Empty where this build has no screen to share.
+    std::function<std::unique_ptr<remote::ScreenCapturer>()> new_screen_capturer;
+    std::function<std::unique_ptr<remote::InputInjector>()> new_input_injector;
 };
 
 // Program settings, each read when used.

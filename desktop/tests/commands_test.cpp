@@ -11,8 +11,11 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "assist_peer.hpp"
+#include "fakes.hpp"
 #include "headless.hpp"
 #include "peer.hpp"
 #include "portable.hpp"
@@ -424,6 +427,79 @@ TEST_F(CommandsTest, RemoteCommandsWithoutASession) {
     }
     auto insecure = run("remote_start", R"({"server":"http://soporte.example","sessionId":"x","token":"t"})");
     EXPECT_FALSE(insecure) << "the address rule comes first";
+}
+
+// Remote assistance through the commands: the consent comes from the support
+// reply forwarded for an allowed request, the session runs against a
+// technician's peer with a screen in memory.
+struct RemoteCommands : CommandsTest {
+    remote::test::AssistPeer assist;
+    std::shared_ptr<remote::test::ScreenState> screen = std::make_shared<remote::test::ScreenState>();
+    std::shared_ptr<remote::test::InputLog> input = std::make_shared<remote::test::InputLog>();
+
+    void SetUp() override {
+        CommandsTest::SetUp();
+        screen->paint(200, 100);
+        ports.new_screen_capturer = [this] { return std::make_unique<remote::test::MemoryScreen>(screen); };
+        ports.new_input_injector = [this] { return std::make_unique<remote::test::RecordingInjector>(input); };
+    }
+    void TearDown() override {
+        (void)run("remote_stop");
+        CommandsTest::TearDown();
+    }
+    // The user answers a request on a ticket; the service relays the server's answer.
+    void consent(bool allow, bool control, std::string_view token) {
+        const std::string json = fmt::format(R"({{"session_id":"{}","token":"{}"}})",
+                                             remote::test::kPeerSessionId, token);
+        Peer service(socket, reply_frame(Reply{ipc::SupportReply{json, assist.address() + "/"}}));
+        auto r = run("support", fmt::format(R"({{"call":{{"op":"remote","id":"{}","allow":{},"control":{}}}}})",
+                                            remote::test::kPeerSessionId, allow, control));
+        ASSERT_TRUE(r) << r.error();
+    }
+    CommandResult start(std::string_view token = remote::test::kPeerToken) {
+        return run("remote_start", fmt::format(R"({{"server":"{}","sessionId":"{}","token":"{}"}})", assist.address(),
+                                               remote::test::kPeerSessionId, token));
+    }
+};
+
+TEST_F(RemoteCommands, AStartNoConsentMatchesIsRefusedAndSendsNothing) {
+    const char* refused = "esta sesión remota no la ha autorizado el usuario";
+    auto never = start();
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error(), refused);
+
+    consent(/*allow=*/false, false, remote::test::kPeerToken);
+    EXPECT_EQ(start().error(), refused);
+    consent(/*allow=*/true, false, "otro-token");
+    EXPECT_EQ(start().error(), refused);
+    EXPECT_TRUE(assist.requests().empty());
+    // The agent's own checks still come first.
+    EXPECT_EQ(run("remote_start", R"({"server":"ftp://x","sessionId":"x","token":"t"})").error(),
+              "la dirección del servidor debe empezar por https://");
+}
+
+TEST_F(RemoteCommands, AnAllowedRequestStartsTheSessionOnce) {
+    consent(/*allow=*/true, /*control=*/true, remote::test::kPeerToken);
+    ASSERT_EQ(ok_text(start()), "null");
+    ASSERT_TRUE(assist.wait_until([&] { return assist.frames() >= 1; }));
+    EXPECT_TRUE(ok_text(run("remote_status")).starts_with(R"({"active":true,"state":"active")"));
+
+    assist.set_mode("control");
+    assist.send_input({remote::Move{10, 20}});
+    assist.send_chat("hola, soy el técnico");
+    ASSERT_TRUE(assist.wait_until([&] { return input->taken().size() == 1; }));
+    ASSERT_TRUE(assist.wait_until([&] { return ok_text(run("remote_chat")) == R"(["hola, soy el técnico"])"; }));
+    EXPECT_EQ(ok_text(run("remote_say", R"({"text":"gracias"})")), "null");
+    ASSERT_TRUE(assist.wait_until([&] { return assist.user_chat().size() == 1; }));
+
+    EXPECT_EQ(ok_text(run("remote_control", R"({"control":false})")), "null");
+    EXPECT_TRUE(ok_text(run("remote_status")).find(R"("mode":"view")") != std::string::npos);
+    EXPECT_EQ(ok_text(run("remote_stop")), "null");
+    EXPECT_TRUE(assist.ended());
+    EXPECT_EQ(ok_text(run("remote_status")),
+              R"({"active":false,"state":"none","mode":"view","reason":null,"frames":0,"error":null})");
+    // The consent was spent on that session.
+    EXPECT_EQ(start().error(), "esta sesión remota no la ha autorizado el usuario");
 }
 
 TEST_F(CommandsTest, PipeFailuresReachTheCommandUnchanged) {

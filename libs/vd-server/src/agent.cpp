@@ -76,12 +76,14 @@ struct Transfer {
     CURL* curl = nullptr;
     std::size_t body_limit = 0;
     bool skip_body = false;
+    bool keep_prefix = false;
     bool headers_done = false;
     bool too_long = false;
     long status = 0;
     std::chrono::steady_clock::time_point start;
     std::chrono::nanoseconds latency{0};
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
     const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -89,7 +91,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * count;
     std::string_view line(data, len);
-    if (line != "\r\n" && line != "\n") return len;
+    if (line.starts_with("HTTP/")) {
+        t->headers.clear();  // an interim answer's headers are not the real one's
+        return len;
+    }
+    if (line != "\r\n" && line != "\n") {
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                                      value.back() == '\t'))
+                value.remove_suffix(1);
+            t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        }
+        return len;
+    }
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return len;  // an interim answer; the real one follows
@@ -100,7 +117,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (t->skip_body) return 0;  // ends the transfer: nothing more is wanted
     curl_off_t announced = -1;
     curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0 && static_cast<std::uint64_t>(announced) > t->body_limit) {
+    if (!t->keep_prefix && announced > 0 && static_cast<std::uint64_t>(announced) > t->body_limit) {
         t->too_long = true;
         return 0;
     }
@@ -112,6 +129,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t len = size * count;
     if (t->skip_body) return 0;
     if (len > t->body_limit - t->body.size()) {
+        if (t->keep_prefix) t->body.append(data, t->body_limit - t->body.size());
         t->too_long = true;
         return 0;
     }
@@ -226,6 +244,7 @@ vd::Result<HttpAnswer, std::string> Agent::send(const std::string& url, bool is_
     t.curl = c;
     t.body_limit = settings_.body_limit;
     t.skip_body = read_body == Body::skip;
+    t.keep_prefix = settings_.keep_body_prefix;
     t.cancel = cancel_.get();
 
     std::unique_ptr<curl_slist, CurlFree> list;
@@ -242,7 +261,7 @@ vd::Result<HttpAnswer, std::string> Agent::send(const std::string& url, bool is_
     if (!add("Accept:") || !add("Expect:")) return vd::fail(std::string("out of memory"));
 
     char errbuf[CURL_ERROR_SIZE] = {};
-    const std::string user_agent(kUserAgent);
+    const std::string& user_agent = settings_.user_agent;
     bool set = true;
     auto opt = [&](CURLoption o, auto v) { set = set && curl_easy_setopt(c, o, v) == CURLE_OK; };
     opt(CURLOPT_URL, url.c_str());
@@ -288,6 +307,7 @@ vd::Result<HttpAnswer, std::string> Agent::send(const std::string& url, bool is_
     answer.status = t.status;
     answer.latency = t.latency;
     answer.body = std::move(t.body);
+    answer.headers = std::move(t.headers);
     if (rc != CURLE_OK && !t.skip_body) {
         answer.body_error = t.too_long ? fmt::format("la respuesta del servidor supera el límite de {} bytes",
                                                      settings_.body_limit)
@@ -295,6 +315,12 @@ vd::Result<HttpAnswer, std::string> Agent::send(const std::string& url, bool is_
                                                      transport_text(rc, errbuf, c));
     }
     return answer;
+}
+
+std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (to_ascii_lower(key) == to_ascii_lower(name)) return value;
+    return std::nullopt;
 }
 
 ServerError classify_connection_error(std::string_view address, std::string_view transport_error) {

@@ -33,6 +33,15 @@ public:
     virtual ScreenSize size() = 0;
     // The whole screen, or a Spanish failure text for the session's status.
     virtual vd::Result<Frame, std::string> capture() = 0;
+    // The same into `frame`, whose buffer a capturer may reuse: the push
+    // thread hands back the same two buffers every cycle, so a capturer
+    // that overrides this allocates (and faults in) nothing after the first.
+    virtual vd::Result<void, std::string> capture_into(Frame& frame) {
+        auto fresh = capture();
+        if (!fresh) return vd::fail(std::move(fresh).error());
+        frame = std::move(*fresh);
+        return {};
+    }
 };
 
 // One input action of the technician.

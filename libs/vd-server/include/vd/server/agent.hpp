@@ -33,6 +33,10 @@ struct AgentSettings {
     std::chrono::milliseconds connect_limit{30'000};  // the TCP connection, every address together
     std::size_t body_limit = 10 * 1024 * 1024;
     std::optional<std::filesystem::path> ca_file;  // extra trusted authorities (PEM)
+    std::string user_agent{kUserAgent};
+    // A body over `body_limit` keeps its first `body_limit` bytes (still with
+    // `body_error`) instead of nothing: for readers that use what fits.
+    bool keep_body_prefix = false;
 
     // The defaults, with `ca_file` from VELDRIN_CA_FILE when it is not blank.
     static AgentSettings from_env();
@@ -44,8 +48,13 @@ struct HttpAnswer {
     // Set when the status and headers came but the body could not be read
     // (too long, cut off, too slow); `body` is then incomplete.
     std::optional<std::string> body_error;
+    // The answer's headers in arrival order, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers;
     // From just before the request until the status line and headers arrived.
     std::chrono::nanoseconds latency{0};
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 class TrustedExtras;  // the certificates of VELDRIN_CA_FILE, parsed once per agent
