@@ -6,6 +6,7 @@
 
 import { randomUUID } from 'node:crypto';
 import { existsSync, readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { check, env, launch, long, nav, openPage, run, scenario, service, shot, widths } from './harness.mjs';
@@ -78,24 +79,89 @@ function answer(path, body) {
       return [200, {}];
     }
     t.remote = { state: 'active', mode_requested: t.remote.mode_requested, tech: t.remote.tech };
-    // A session id the desktop program refuses: no session may start here.
-    return [200, { session_id: 'sesion-de-prueba', token: 'token-de-prueba' }];
+    assist.reset(sessionIdToGive());
+    return [200, { session_id: assist.session, token: assist.token }];
   }
   return [200, { ticket: t }];
 }
 
+// The first consent gets a session id the desktop program refuses, so no
+// session may start; later ones get a real one.
+let refusedSessionsLeft = 1;
+function sessionIdToGive() {
+  if (refusedSessionsLeft > 0) {
+    refusedSessionsLeft -= 1;
+    return 'sesion-de-prueba';
+  }
+  return randomUUID();
+}
+
+// The technician's side of a session: what the agent pushes, and what its
+// polls get back (the mode and state headers and queued messages).
+const assist = {
+  session: '', token: 'token-de-prueba', mode: 'control', state: 'active', reason: null,
+  queue: [], frames: 0, said: [], control: [], ended: 0, polls: 0, badToken: 0,
+  reset(session) {
+    Object.assign(this, { session, mode: 'control', state: 'active', reason: null, queue: [], frames: 0, said: [], control: [], ended: 0, polls: 0 });
+  },
+  chat(textLine) {
+    this.queue.push(Buffer.concat([Buffer.from([0x30]), Buffer.from(textLine, 'utf8')]));
+  },
+};
+
+function records(messages) {
+  return Buffer.concat(messages.flatMap((m) => {
+    const n = Buffer.alloc(4);
+    n.writeUInt32BE(m.length);
+    return [n, m];
+  }));
+}
+
+function answerAssist(req, res, op, raw) {
+  if (req.headers['x-vd-assist'] !== assist.token) {
+    assist.badToken += 1;
+    res.writeHead(403);
+    return res.end();
+  }
+  if (op === 'push') {
+    if (raw[0] === 0x01) assist.frames += 1;
+    else if (raw[0] === 0x31) assist.said.push(raw.subarray(1).toString('utf8'));
+    res.writeHead(200);
+    return res.end();
+  }
+  if (op === 'control' || op === 'end') {
+    if (op === 'control') assist.control.push(JSON.parse(raw.toString('utf8')).control);
+    else assist.ended += 1;
+    return send(res, 200, {});
+  }
+  // A poll: held a little while nothing is waiting, as a server holds it.
+  assist.polls += 1;
+  const reply = () => {
+    const headers = { 'x-vd-mode': assist.mode, 'x-vd-state': assist.state };
+    if (assist.reason) headers['x-vd-reason'] = assist.reason;
+    res.writeHead(200, headers);
+    res.end(records(assist.queue.splice(0)));
+  };
+  if (assist.queue.length > 0 || assist.state !== 'active') reply();
+  else setTimeout(reply, 200);
+}
+
 const peer = createServer((req, res) => {
-  let raw = '';
-  req.setEncoding('utf8');
-  req.on('data', (chunk) => (raw += chunk));
+  const chunks = [];
+  req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => {
     const path = req.url ?? '';
+    const raw = Buffer.concat(chunks);
     if (req.method === 'GET' && path === '/v1/health') return send(res, 200, { ok: true });
+    const a = /^\/v1\/assist\/([0-9a-f-]{36})\/(poll|push|control|end)(\?wait=20&st=active)?$/.exec(path);
+    if (a && req.method === 'POST' && a[1] === assist.session && (a[2] === 'poll') === (a[3] !== undefined)) {
+      return answerAssist(req, res, a[2], raw);
+    }
     const signed = ['x-vd-timestamp', 'x-vd-nonce', 'x-vd-signature'].every((h) => (req.headers[h] ?? '') !== '');
     if (req.method !== 'POST' || !signed) return send(res, 401, { error: { code: 'unsigned', message: 'Petición sin firmar.' } });
     let body;
     try {
-      body = JSON.parse(raw);
+      body = JSON.parse(raw.toString('utf8'));
     } catch {
       return send(res, 400, { error: { code: 'bad_json', message: 'Cuerpo no válido.' } });
     }
@@ -161,7 +227,24 @@ async function saveAddress(page, url) {
   await card(page).getByRole('button', { name: 'Guardar y comprobar' }).click();
 }
 
+// An X server for the preview, whose remote sessions capture its screen.
+function startXvfb() {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '800x600x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'inherit', 'pipe'] });
+  process.on('exit', () => x.kill('SIGTERM'));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    x.stdio[3].on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(`:${out.trim()}`);
+    });
+    x.once('exit', (code) => reject(new Error(`Xvfb terminó (${code})`)));
+  });
+}
+
 await run(async () => {
+  env.DISPLAY = await startXvfb();
+  delete env.WAYLAND_DISPLAY;
   const port = await listen();
   const address = `http://127.0.0.1:${port}`;
   // No VELDRIN_SERVER: the address is the card's to change.
@@ -329,42 +412,36 @@ await run(async () => {
     await page.close();
   });
 
-  // The session itself runs in the desktop program's agent, which talks to
-  // the server's assistance interface; here the agent's six commands are
-  // answered by a stand-in while every other command reaches the real service.
+  // The session runs in the desktop program's real agent: it shares the
+  // preview's X screen with the technician's side of the peer above.
   await scenario('sesión remota', async () => {
     const ticket = tickets.find((t) => t.number === 41);
     ticket.remote = { state: 'requested', mode_requested: 'control', tech: 'Marta' };
-    const agent = { status: { active: false, state: 'none', mode: 'view', reason: null, frames: 0, error: null }, chat: [], calls: [] };
     const page = await openSupport();
-    await page.route('**/invoke', async (route) => {
-      const { cmd, args } = JSON.parse(route.request().postData() ?? '{}');
-      if (!cmd.startsWith('remote_')) return route.continue();
-      agent.calls.push({ cmd, args });
-      let ok = null;
-      if (cmd === 'remote_start') agent.status = { ...agent.status, active: true, state: 'active', mode: 'control', reason: null };
-      else if (cmd === 'remote_status') ok = agent.status;
-      else if (cmd === 'remote_chat') ok = agent.chat.splice(0);
-      else if (cmd === 'remote_control') agent.status = { ...agent.status, mode: args.control ? 'control' : 'view' };
-      else if (cmd === 'remote_stop') agent.status = { active: false, state: 'none', mode: 'view', reason: null, frames: 0, error: null };
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok }) });
+    const starts = [];
+    page.on('request', (r) => {
+      if (!r.url().endsWith('/invoke')) return;
+      const call = JSON.parse(r.postData() ?? '{}');
+      if (call.cmd === 'remote_start') starts.push(call.args);
     });
-    const said = (cmd) => agent.calls.filter((c) => c.cmd === cmd);
 
     await page.locator('tr.pick', { hasText: '#41' }).click();
     const ask = page.getByRole('alertdialog', { name: 'Petición de acceso remoto' });
     await ask.getByRole('button', { name: 'Permitir ver y controlar' }).click();
     const banner = page.getByTestId('remote-banner');
     await banner.waitFor(long);
-    const start = said('remote_start')[0]?.args;
-    check(start?.server === address && start?.sessionId === 'sesion-de-prueba' && start?.token === 'token-de-prueba',
+    const start = starts[0];
+    check(start?.server === address && start?.sessionId === assist.session && start?.token === assist.token,
       `sesión: remote_start con la dirección, la sesión y el token (${JSON.stringify(start)})`);
+    await until(() => assist.frames > 0, 'imágenes de la pantalla');
+    check(assist.badToken === 0, 'sesión: cada petición lleva el token');
+    await banner.getByText('El técnico puede ver y controlar tu equipo.').waitFor(long);
     check(await text(banner) === 'Sesión remota activa. El técnico puede ver y controlar tu equipo. Quitar control Terminar', `sesión: banda de control (${await text(banner)})`);
     const box = await banner.boundingBox();
     check(box !== null && box.y === 0 && box.width === widths[0], 'sesión: la banda cruza la ventana arriba');
     await ask.waitFor({ state: 'detached', ...long });
 
-    agent.chat.push('Hola, soy Marta. Voy a mirar el arranque.');
+    assist.chat('Hola, soy Marta. Voy a mirar el arranque.');
     const chat = page.getByTestId('chat');
     await chat.getByText('Hola, soy Marta.', { exact: false }).waitFor(long);
     await chat.getByPlaceholder('Escribe al técnico…').fill(`  Gracias ${markup}  `);
@@ -372,25 +449,31 @@ await run(async () => {
     await chat.locator('.line.me').waitFor(long);
     check(await text(chat.locator('.line.me')) === `Gracias ${markup}` && await page.locator('img[src=x]').count() === 0, 'sesión: la línea propia se muestra como texto');
     await page.waitForFunction(() => document.querySelector('[data-testid=chat] input')?.value === '', null, long);
-    await until(() => said('remote_say').length > 0, 'remote_say');
-    check(said('remote_say').at(-1)?.args.text === `Gracias ${markup}`, 'sesión: remote_say con el texto recortado');
+    await until(() => assist.said.length > 0, 'la línea del usuario en el servidor');
+    check(assist.said.at(-1) === `Gracias ${markup}`, `sesión: el técnico recibe el texto recortado (${assist.said.at(-1)})`);
     await shots(page, 'soporte-sesion-control');
 
     await banner.getByRole('button', { name: 'Quitar control' }).click();
     await banner.getByText('El técnico puede ver tu pantalla.').waitFor(long);
-    check(said('remote_control').at(-1)?.args.control === false, 'sesión: quitar control envía control false');
+    await until(() => assist.control.length > 0, 'la retirada del control en el servidor');
+    check(assist.control.at(-1) === false, 'sesión: quitar control envía control false');
     check(await banner.getByRole('button', { name: 'Quitar control' }).count() === 0, 'sesión: en modo ver no se ofrece quitar control');
     await shots(page, 'soporte-sesion-ver');
 
     await banner.getByRole('button', { name: 'Terminar' }).click();
     await banner.waitFor({ state: 'detached', ...long });
-    check(said('remote_stop').length === 1, 'sesión: terminar llama a remote_stop');
+    await until(() => assist.ended === 1, 'el final en el servidor');
     check(await page.getByTestId('remote-ended').count() === 0 && await page.getByTestId('chat').count() === 0, 'sesión: tras terminar no queda aviso ni chat');
 
-    // A new session; the technician ends it.
-    agent.status = { active: true, state: 'active', mode: 'view', reason: null, frames: 4, error: null };
-    await banner.waitFor(long);
-    agent.status = { active: false, state: 'ended', mode: 'view', reason: 'ended_by_tech', frames: 30, error: null };
+    // A new consent, a new session; the technician ends it.
+    ticket.remote = { state: 'requested', mode_requested: 'view', tech: 'Marta' };
+    await page.getByRole('button', { name: 'Volver' }).click();
+    await page.locator('tr.pick', { hasText: '#41' }).click();
+    await ask.getByRole('button', { name: 'Permitir ver', exact: true }).click();
+    // The server's mode says control; the user allowed only viewing, and that holds.
+    await banner.getByText('El técnico puede ver tu pantalla.').waitFor(long);
+    check(starts.length === 2 && starts[1].sessionId === assist.session, 'sesión: la segunda sesión empieza con su propio identificador');
+    Object.assign(assist, { state: 'ended', reason: 'ended_by_tech' });
     await banner.waitFor({ state: 'detached', ...long });
     const ended = page.getByTestId('remote-ended');
     await ended.waitFor(long);
@@ -401,7 +484,6 @@ await run(async () => {
     await page.locator('tr.pick', { hasText: '#40' }).click();
     await page.getByTestId('ticket-title').filter({ hasText: '#40' }).waitFor(long);
     check(await page.getByTestId('remote-ended').count() === 1, 'sesión: el aviso sale en otro ticket');
-    await page.unrouteAll({ behavior: 'wait' });
     await page.close();
   });
 
