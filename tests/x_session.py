@@ -34,6 +34,19 @@ def wait_for(what, probe, limit=120):
     raise AssertionError(f"sin {what}")
 
 
+def x_accepts(display):
+    """Whether the X server of `display` takes a client now."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x11.XOpenDisplay(display.encode())
+    if not d:
+        return False
+    x11.XCloseDisplay(d)
+    return True
+
+
 def send_close_request(display, wid):
     """What a window manager sends when the user closes a window: the
     WM_DELETE_WINDOW client message (xdotool of Debian 12 has no windowclose)."""
@@ -140,10 +153,18 @@ class Desktop(unittest.TestCase):
         self.procs = []
         read, write = os.pipe()
         self.xvfb = self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN,
-                                "-nolisten", "tcp"], pass_fds=(write,))
+                                "-nolisten", "tcp"], log="xvfb", pass_fds=(write,))
         os.close(write)
         with os.fdopen(read) as f:
             self.display = ":" + f.readline().strip()
+
+        # Nothing starts before the server takes clients: a client that
+        # finds no server gives up at once.
+        def serving():
+            if self.xvfb.poll() is not None:
+                raise AssertionError("Xvfb terminó (%d): %s" % (self.xvfb.returncode, self.log("xvfb")))
+            return x_accepts(self.display)
+        wait_for("servidor X", serving)
         drive = os.path.join(self.work, "c")
         # Real-time protection watches the profiles' download folders.
         os.makedirs(os.path.join(drive, "Users", "ana", "Downloads"))

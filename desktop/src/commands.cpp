@@ -295,15 +295,6 @@ CommandResult support(Ports&, const Invocation& inv) {
 std::mutex remote_slot_mutex;  // guards remote_slot
 std::optional<remote::RemoteSessionHandle> remote_slot;
 
-bool valid_session_id(std::string_view id) {
-    if (id.size() != 36) return false;
-    for (char c : id) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex && c != '-') return false;
-    }
-    return true;
-}
-
 void end_slot_session() {
     if (!remote_slot) return;
     remote::remote_end_session(*remote_slot);
@@ -325,7 +316,7 @@ void remote_start(Main& m, const Invocation& inv, Responder& respond) {
         end_slot_session();
         return answer(respond, vd::fail(address.error().error.message));
     }
-    if (!valid_session_id(*session)) {
+    if (!remote::valid_session_id(*session)) {
         end_slot_session();
         return answer(respond, vd::fail(std::string("sesión remota no válida")));
     }

@@ -78,6 +78,10 @@ process.on('exit', () => {
   for (const c of children) c.kill('SIGKILL');
 });
 
+// Names of this run's own children, so another run's on the same machine
+// never shows under the filters (process names keep 15 characters).
+const tag = `p${(process.pid % 46656).toString(36).padStart(3, '0')}`;
+
 function child(name) {
   const program = join(work, name);
   if (!existsSync(program)) copyFileSync('/bin/sleep', program);
@@ -348,9 +352,9 @@ await run(async () => {
   await scene('Procesos', async () => {
     for (const width of widths) {
       makeFixture();
-      const target = child('prueba-cierre');
-      const gone = child('prueba-ausente');
-      const marked = child('<b>marca');
+      const target = child(`${tag}-cierre`);
+      const gone = child(`${tag}-ausente`);
+      const marked = child(`<b>${tag}marca`);
       const { page } = await openOptimize(width);
       await nav(page, 'Optimización').click();
       const listing = await hold(page, 'process_list');
@@ -366,17 +370,17 @@ await run(async () => {
       await page.locator('tbody tr').first().waitFor(long);
       check(await page.locator('tbody tr').count() > 3, 'Procesos: la lista llega');
       const filter = page.getByRole('textbox', { name: 'Filtrar procesos' });
-      await filter.fill('prueba-cierre');
+      await filter.fill(`${tag}-cierre`);
       await row(target.pid).waitFor(long);
       const cells = await row(target.pid).locator('td').allTextContents();
-      check(cells[0].trim() === `prueba-cierre (${target.pid})` && /^[\d,]+ [KMGT]?B$/.test(cells[1]) && /^\d+,\d %$/.test(cells[2]),
+      check(cells[0].trim() === `${tag}-cierre (${target.pid})` && /^[\d,]+ [KMGT]?B$/.test(cells[1]) && /^\d+,\d %$/.test(cells[2]),
         `Procesos: fila del hijo (${cells.join(' | ')})`);
-      await filter.fill('  PRUEBA-');
+      await filter.fill(`  ${tag.toUpperCase()}-`);
       await waitFor('el filtro', async () => (await page.locator('tbody tr').count()) === 2);
       check(await row(target.pid).isVisible() && await row(gone.pid).isVisible(), 'Procesos: el filtro ignora mayúsculas y espacios');
-      await filter.fill('<b>');
+      await filter.fill(`<b>${tag}`);
       await waitFor('el filtro', async () => (await page.locator('tbody tr').count()) === 1);
-      check(await page.locator('tbody b').count() === 0 && (await text(row(marked.pid))).startsWith('<b>marca'),
+      check(await page.locator('tbody b').count() === 0 && (await text(row(marked.pid))).startsWith(`<b>${tag}marca`),
         'Procesos: un nombre con marcas se muestra como texto');
       await filter.fill('veldrin-service');
       await waitFor('el servicio', async () => (await page.locator('tbody tr').count()) >= 1);
@@ -385,7 +389,7 @@ await run(async () => {
         'Procesos: los procesos de Veldrin están protegidos');
       check(await ours.getByRole('button').count() === 0, 'Procesos: un protegido no tiene botones');
 
-      await filter.fill('prueba-');
+      await filter.fill(`${tag}-`);
       await waitFor('el filtro', async () => (await page.locator('tbody tr').count()) === 2);
       await shot(page, 'optimizacion-procesos', width);
       // Confirmation: one at a time, and Cancelar takes it back.
@@ -406,11 +410,11 @@ await run(async () => {
       await shot(page, 'optimizacion-procesos-cerrando', width);
       await ending.release();
       await messageNotice(page).waitFor(long);
-      check(await text(messageNotice(page)) === 'Se cerró «prueba-cierre». Si tenía trabajo sin guardar, se ha perdido.', 'Procesos: mensaje de cierre');
+      check(await text(messageNotice(page)) === `Se cerró «${tag}-cierre». Si tenía trabajo sin guardar, se ha perdido.`, 'Procesos: mensaje de cierre');
       await target.exited;
       check(true, 'Procesos: el proceso hijo terminó');
       await row(target.pid).waitFor({ state: 'detached', ...long });
-      check(await filter.inputValue() === 'prueba-', 'Procesos: el filtro se conserva');
+      check(await filter.inputValue() === `${tag}-`, 'Procesos: el filtro se conserva');
       await shot(page, 'optimizacion-procesos-hecho', width);
 
       // Error: the process ends by itself while its confirmation waits.
@@ -429,7 +433,7 @@ await run(async () => {
   });
 
   await scene('Procesos: más de 200', async () => {
-    const many = Array.from({ length: 201 }, () => child('prueba-lista'));
+    const many = Array.from({ length: 201 }, () => child(`${tag}-lista`));
     const { page } = await openOptimize(1280);
     await nav(page, 'Optimización').click();
     await tab(page, 'Procesos').click();

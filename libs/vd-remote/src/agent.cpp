@@ -27,15 +27,6 @@ constexpr int kPollFailuresBeforeEnd = 11;  // the 12th failure in a row ends th
 constexpr int kCaptureFailuresToEnd = 20;
 constexpr std::size_t kSayLimit = 1000;  // characters of a user's line
 
-bool valid_session_id(std::string_view id) {
-    if (id.size() != 36) return false;
-    for (char c : id) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex && c != '-') return false;
-    }
-    return true;
-}
-
 // The token goes into a request header: a control character would end it
 // early or start another header.
 bool valid_token(std::string_view token) {
@@ -233,6 +224,15 @@ RemoteSessionHandle& RemoteSessionHandle::operator=(RemoteSessionHandle&& other)
         agent_ = std::move(other.agent_);
     }
     return *this;
+}
+
+bool valid_session_id(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (char c : id) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && c != '-') return false;
+    }
+    return true;
 }
 
 vd::Result<RemoteSessionHandle, std::string> remote_session_start(RemoteConfig config,

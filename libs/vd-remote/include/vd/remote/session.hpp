@@ -86,6 +86,9 @@ private:
     std::shared_ptr<const server::Agent> agent_;
 };
 
+// Exactly 36 characters, each a hexadecimal digit or "-".
+bool valid_session_id(std::string_view id);
+
 // The address rule's message, "sesión remota no válida" or "token de sesión
 // remota no válido"; nothing is created then.
 vd::Result<RemoteSessionHandle, std::string> remote_session_start(RemoteConfig config,
