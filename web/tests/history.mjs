@@ -265,7 +265,8 @@ await run(async () => {
       const t0 = Date.now();
       await page.clock.install({ time: t0 });
       await page.goto(address);
-      await page.clock.pauseAt(t0 + 3000);
+      // Soon after the page's own now: a slow start may already be past any fixed time.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
       await nav(page, 'Historial').click();
       await rows(page).first().waitFor(long);
       const stopped = new Promise((resolve) => current.once('exit', resolve));
