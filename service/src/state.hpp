@@ -108,6 +108,9 @@ public:
     async::Mutex maintenance_lock;
 
     SummaryCache summary_cache;
+    // Summaries measure one at a time: the later ones take the first one's
+    // figures, and one summary never mistakes another's measuring for a cleaning.
+    async::Mutex summary_gather;
 
     struct Parts {
         std::filesystem::path data_dir;

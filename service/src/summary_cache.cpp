@@ -16,15 +16,22 @@ std::optional<optimize::SummaryInputs> SummaryCache::stored() const {
     return entry_->first;
 }
 
-void SummaryCache::store(optimize::SummaryInputs inputs) {
+std::uint64_t SummaryCache::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
+}
+
+void SummaryCache::store(optimize::SummaryInputs inputs, std::uint64_t generation) {
     const SteadyTime now = clock_();
     std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
     entry_.emplace(std::move(inputs), now);
 }
 
 void SummaryCache::clear() {
     std::lock_guard lock(mutex_);
     entry_.reset();
+    ++generation_;
 }
 
 }  // namespace vd::service

@@ -3,6 +3,7 @@
 // that refreshes often does not walk the temporary folders each time.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,7 +28,9 @@ public:
     std::optional<optimize::SummaryInputs> fresh() const;
     // The stored inputs whatever their age.
     std::optional<optimize::SummaryInputs> stored() const;
-    void store(optimize::SummaryInputs inputs);
+    // Increases at every clear: figures measured before it are never stored.
+    std::uint64_t generation() const;
+    void store(optimize::SummaryInputs inputs, std::uint64_t generation);
     // What an action changed must show in the next summary at once.
     void clear();
 
@@ -36,6 +39,7 @@ private:
     // Guards `entry_`; never held across a wait or a job.
     mutable std::mutex mutex_;
     std::optional<std::pair<optimize::SummaryInputs, SteadyTime>> entry_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace vd::service

@@ -1,12 +1,15 @@
 #include "dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -191,6 +194,37 @@ TEST(Dispatcher, ApplyingActionsEmptiesTheSummaryCache) {
     ASSERT_TRUE(f.state->summary_cache.stored().has_value());
     (void)f.call({Call::OptimizeApply{{"disable_broken_startup"}}});
     EXPECT_FALSE(f.state->summary_cache.stored().has_value()) << "the next summary measures afresh";
+}
+
+TEST(Dispatcher, SummariesAskedTogetherAllSeeTheTemporaryFiles) {
+    ServiceFixture f;
+    // 300 MiB without writing them: enough for the clean_temp remedy.
+    auto big = f.put_file(f.user_temp() / "big.tmp", 0);
+    fs::resize_file(big, 300ull << 20);
+    struct timespec old[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), old, 0), 0);
+    for (int i = 0; i < 200; ++i) f.put_file(f.win_temp() / fmt::format("{}.tmp", i), 1);
+
+    // One summary measuring must not look like a cleaning to the others.
+    std::vector<std::future<Reply>> pending;
+    for (int i = 0; i < 8; ++i) pending.push_back(f.start({Call::OptimizeSummary{}}));
+    for (auto& p : pending) {
+        auto reply = p.get();
+        ASSERT_TRUE(std::holds_alternative<ipc::SystemSummary>(reply.value));
+        const auto& recs = std::get<ipc::SystemSummary>(reply.value).recommendations;
+        EXPECT_TRUE(std::ranges::any_of(recs, [](const auto& r) { return r.id == "clean_temp"; }));
+    }
+}
+
+TEST(Dispatcher, FiguresMeasuredBeforeAnActionAreNotKept) {
+    ServiceFixture f;
+    SummaryCache& cache = f.state->summary_cache;
+    const auto before = cache.generation();
+    cache.clear();  // an action ran while the figures were measured
+    cache.store(optimize::SummaryInputs{.temp_bytes = 5}, before);
+    EXPECT_FALSE(cache.stored().has_value());
+    cache.store(optimize::SummaryInputs{.temp_bytes = 7}, cache.generation());
+    EXPECT_EQ(cache.stored().value().temp_bytes, 7u);
 }
 
 TEST(Dispatcher, SummaryNeverWaitsForACleaning) {

@@ -16,6 +16,9 @@ namespace {
 // The first stage of the summary, measured afresh.
 async::Task<optimize::SummaryInputs> gather_summary_inputs(Context& ctx) {
     ServiceState& state = *ctx.state;
+    auto turn = co_await state.summary_gather.lock();
+    if (auto measured = state.summary_cache.fresh()) co_return std::move(*measured);
+    const std::uint64_t generation = state.summary_cache.generation();
     auto top = optimize::top_memory_processes(*state.process_table);
     // The summary never waits for a cleaning: while one runs, the
     // temporary-file figure is left unknown instead, so folders being
@@ -29,7 +32,7 @@ async::Task<optimize::SummaryInputs> gather_summary_inputs(Context& ctx) {
     });
     if (guard) guard->release();
     if (!out) co_return optimize::SummaryInputs{};
-    state.summary_cache.store(*out);
+    state.summary_cache.store(*out, generation);
     co_return std::move(*out);
 }
 
