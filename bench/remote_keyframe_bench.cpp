@@ -1,7 +1,9 @@
 // One 1920 × 1080 keyframe as the push thread makes it (a capture copied
 // from memory into the buffer the cycle hands back, the tile diff with
-// every tile forced, 135 JPEG tiles and the frame message) beside one JPEG of the whole frame from the same encoder
-// at the same quality, measured in the same run on this thread only.
+// every tile forced, 135 JPEG tiles and the frame message in the buffer the
+// loop keeps) beside libjpeg-turbo's own call compressing the whole frame
+// once into a buffer of its own, with the same flags, quality and
+// subsampling, measured in the same run on this thread only.
 // Prints both times and the ratio (goal: at most 1.5 × and under 10 ms).
 //
 //   remote_keyframe_bench [rounds]   (default 40)
@@ -10,7 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include <turbojpeg.h>
 
 #include "vd/remote/tiles.hpp"
 
@@ -49,27 +54,38 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 40;
     const auto screen = picture();
     vd::remote::TileDiffer differ(Q);
-    vd::remote::JpegEncoder whole;
     std::vector<std::uint8_t> captured;  // the two buffers the push thread reuses
+    std::vector<std::uint8_t> message;
+    tjhandle whole = tjInitCompress();
+    const unsigned long whole_capacity = tjBufSize(W, H, TJSAMP_420);
+    unsigned char* whole_out = tjAlloc(static_cast<int>(whole_capacity));
+    if (whole == nullptr || whole_out == nullptr) return 1;
     std::vector<double> agent_ms, whole_ms;
     std::size_t agent_bytes = 0, whole_bytes = 0;
     for (int r = 0; r < rounds; ++r) {
         auto t0 = Clock::now();
-        captured.assign(screen.begin(), screen.end());
+        // The capture: the X capturer copies its shared image row by row.
+        captured.resize(screen.size());
+        for (std::size_t row = 0; row < H; ++row)
+            std::memcpy(captured.data() + row * W * 4, screen.data() + row * W * 4, std::size_t{W} * 4);
         auto tiles = differ.diff_swap(captured, W, H, /*force=*/true);
-        auto message = vd::remote::encode_frame_message(W, H, tiles);
+        vd::remote::encode_frame_message(W, H, tiles, message);
         auto t1 = Clock::now();
-        auto jpeg = whole.encode(screen.data(), W, H, W * 4, Q);
+        unsigned long size = whole_capacity;
+        const int rc = tjCompress2(whole, screen.data(), W, W * 4, H, TJPF_BGRX, &whole_out, &size, TJSAMP_420, Q,
+                                   TJFLAG_FASTDCT | TJFLAG_NOREALLOC);
         auto t2 = Clock::now();
-        if (tiles.size() != 135 || !jpeg) {
-            std::fprintf(stderr, "keyframe: %zu tiles\n", tiles.size());
+        if (tiles.size() != 135 || rc != 0) {
+            std::fprintf(stderr, "keyframe: %zu tiles, whole frame %d\n", tiles.size(), rc);
             return 1;
         }
         agent_bytes = message.size();
-        whole_bytes = jpeg->size();
+        whole_bytes = size;
         agent_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         whole_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
+    tjFree(whole_out);
+    tjDestroy(whole);
     // Medians, and the fastest rounds: on a shared machine the fastest are
     // the ones nothing else ran into.
     const double a = median(agent_ms), b = median(whole_ms);

@@ -131,6 +131,7 @@ void push_loop(std::string url, std::string token, std::shared_ptr<RemoteSession
     const Headers frame_headers{{"X-VD-Assist", token}, {"X-VD-Drop", "1"}, kNoContentType};
     TileDiffer differ(quality);
     Frame frame;  // with the differ's previous frame, the two buffers every cycle reuses
+    std::vector<std::uint8_t> message;
     int capture_failures = 0;
     while (!s->stop) {
         const auto cycle = std::chrono::steady_clock::now();
@@ -156,7 +157,7 @@ void push_loop(std::string url, std::string token, std::shared_ptr<RemoteSession
             const bool force = s->keyframe_requested.exchange(false);
             auto tiles = differ.diff_swap(frame.pixels, size.width, size.height, force);
             if (!tiles.empty()) {
-                auto message = encode_frame_message(size.width, size.height, tiles);
+                encode_frame_message(size.width, size.height, tiles, message);
                 auto answer = agent->post(
                     url, frame_headers,
                     std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));

@@ -3,6 +3,10 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <tuple>
+
 #include "fakes.hpp"
 #include "vd/remote/session.hpp"
 #include "vd/remote/tiles.hpp"
@@ -19,6 +23,25 @@ std::vector<Box> boxes(const std::vector<Tile>& tiles) {
     std::vector<Box> out;
     for (const auto& t : tiles) out.push_back({t.x, t.y, t.w, t.h});
     return out;
+}
+
+std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& jpeg) {
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, sub = 0, space = 0;
+    std::vector<std::uint8_t> out;
+    if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &space) == 0) {
+        out.resize(std::size_t(w) * h * 4);
+        if (tjDecompress2(tj, jpeg.data(), jpeg.size(), out.data(), w, 0, h, TJPF_BGRX, 0) != 0) out.clear();
+    }
+    tjDestroy(tj);
+    return out;
+}
+
+int max_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.empty() || a.size() != b.size()) return 256;
+    int most = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(int{a[i]} - int{b[i]}));
+    return most;
 }
 
 std::vector<std::uint8_t> screen(std::uint32_t w, std::uint32_t h) {
@@ -105,6 +128,33 @@ TEST(TileDiffer, TilesAreBaselineJpegsWithTheSubsamplingOfTheirQuality) {
         const auto& j = tiles[0].jpeg;
         const std::uint8_t sof0[] = {0xFF, 0xC0};
         EXPECT_NE(std::search(j.begin(), j.end(), std::begin(sof0), std::end(sof0)), j.end());
+    }
+}
+
+TEST(TileDiffer, EachTileIsTheJpegOfItsOwnPixels) {
+    // Odd sides, both subsamplings, and a change that leaves the first tiles
+    // of its row alone: the colours are converted per row of tiles, so each
+    // tile must still come out as if it had been encoded by itself.
+    for (auto [w, h, quality] : {std::tuple{301u, 203u, 65}, std::tuple{301u, 203u, 90}, std::tuple{1366u, 768u, 65}}) {
+        const auto q = static_cast<std::uint8_t>(quality);
+        TileDiffer differ(q);
+        auto pixels = screen(w, h);
+        ASSERT_FALSE(differ.diff(pixels, w, h, false).empty());
+        pixels[(std::size_t{150} * w + 140) * 4] ^= 0xFF;         // second tile of the second row
+        pixels[(std::size_t{h - 1} * w + (w - 1)) * 4 + 2] ^= 0x0F;  // the last pixel
+        auto tiles = differ.diff(pixels, w, h, false);
+        ASSERT_EQ(tiles.size(), 2u) << w;
+        JpegEncoder alone;
+        for (const auto& t : tiles) {
+            auto expected = alone.encode(pixels.data() + (std::size_t{t.y} * w + t.x) * 4, t.w, t.h, w * 4, q);
+            ASSERT_TRUE(expected.has_value());
+            const auto at = ::testing::Message() << w << "x" << h << " q" << quality << " tile " << t.x << "," << t.y;
+            // Whole blocks give the same file. A partial block is padded from
+            // the converted colours instead of the pixels: the same picture
+            // within the rounding of the quantiser (a wrong plane would be off by far more).
+            if (t.w % 16 == 0 && t.h % 16 == 0) EXPECT_EQ(t.jpeg, *expected) << at;
+            EXPECT_LE(max_difference(decode(t.jpeg), decode(*expected)), 8) << at;
+        }
     }
 }
 

@@ -36,10 +36,31 @@ public:
                                                     std::uint32_t height, std::uint32_t pitch,
                                                     std::uint8_t quality);
 
+    // Several images side by side in one band of rows: the colours are
+    // converted once for the whole band, at its full width, then each image
+    // is compressed from the converted planes. Gives the same JPEG as
+    // `encode` of that image when its sides are multiples of 16; otherwise
+    // only the padding of its last blocks differs. `x` must be even.
+    bool load_band(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t pitch,
+                   std::uint8_t quality);
+    std::optional<std::vector<std::uint8_t>> encode_from_band(std::uint32_t x, std::uint32_t width);
+
 private:
+    // Room for one JPEG of `width` × `height`; false when none.
+    bool reserve_output(std::uint32_t width, std::uint32_t height, int subsampling);
+
     void* handle_ = nullptr;
     void* out_ = nullptr;  // turbojpeg's buffer, reused
     unsigned long out_capacity_ = 0;
+
+    // The loaded band: Y, Cb and Cr planes in one reused buffer.
+    std::vector<std::uint8_t> planes_;
+    int strides_[3] = {};
+    std::size_t offsets_[3] = {};
+    std::uint32_t band_width_ = 0;
+    std::uint32_t band_height_ = 0;
+    int band_subsampling_ = 0;
+    std::uint8_t band_quality_ = 0;
 };
 
 class TileDiffer {
@@ -77,5 +98,9 @@ inline std::vector<Tile> diff_tiles(TileDiffer& differ, std::span<const std::uin
 // and JPEG bytes.
 std::vector<std::uint8_t> encode_frame_message(std::uint32_t width, std::uint32_t height,
                                                const std::vector<Tile>& tiles);
+// The same into `out`, replacing what it held: a loop that keeps one buffer
+// allocates nothing per frame.
+void encode_frame_message(std::uint32_t width, std::uint32_t height, const std::vector<Tile>& tiles,
+                          std::vector<std::uint8_t>& out);
 
 }  // namespace vd::remote
