@@ -1,97 +1,254 @@
 #include "vd/remote/tiles.hpp"
 
+// jpeglib.h needs the definitions of stdio.h first.
+#include <cstdio>
+
+#include <jpeglib.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
 
 namespace vd::remote {
 
-JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
-
-JpegEncoder::~JpegEncoder() {
-    if (handle_ != nullptr) tjDestroy(static_cast<tjhandle>(handle_));
-    if (out_ != nullptr) tjFree(static_cast<unsigned char*>(out_));
-}
-
 namespace {
 
-int subsampling_for(std::uint8_t quality) { return quality < 90 ? TJSAMP_420 : TJSAMP_444; }
+int subsampling_for(int quality) { return quality < 90 ? TJSAMP_420 : TJSAMP_444; }
 
-// Baseline: no progressive flag.
-constexpr int kJpegFlags = TJFLAG_FASTDCT | TJFLAG_NOREALLOC;
+constexpr std::uint8_t kSof0 = 0xC0, kSos = 0xDA, kDqt = 0xDB, kDht = 0xC4, kEoi = 0xD9;
+
+// The marker segments of a JPEG file, SOI excepted: calls `segment` with each
+// one's marker and bytes, up to and including SOS (its bytes then run to the
+// end). False when the bytes are not such a file.
+template <typename Segment>
+bool walk_segments(const std::uint8_t* data, std::size_t size, Segment&& segment) {
+    if (size < 2 || data[0] != 0xFF || data[1] != 0xD8) return false;
+    std::size_t at = 2;
+    while (at + 2 <= size && data[at] == 0xFF) {
+        const std::uint8_t marker = data[at + 1];
+        if (marker == kEoi) return true;
+        if (at + 4 > size) return false;
+        const std::size_t length = 2 + (std::size_t{data[at + 2]} << 8 | data[at + 3]);
+        if (marker == kSos) return segment(marker, data + at, size - at);
+        if (length < 4 || at + length > size || !segment(marker, data + at, length)) return false;
+        at += length;
+    }
+    return false;
+}
 
 }  // namespace
 
-bool JpegEncoder::reserve_output(std::uint32_t width, std::uint32_t height, int subsampling) {
-    // One output buffer of the worst case for the largest image so far,
-    // reused: a tile costs no allocation inside the encoder.
-    const unsigned long worst = tjBufSize(static_cast<int>(width), static_cast<int>(height), subsampling);
-    if (worst == static_cast<unsigned long>(-1)) return false;
-    if (worst > out_capacity_) {
-        if (out_ != nullptr) tjFree(static_cast<unsigned char*>(out_));
-        out_ = tjAlloc(static_cast<int>(worst));
-        out_capacity_ = out_ != nullptr ? worst : 0;
-    }
-    return out_ != nullptr;
-}
+// One libjpeg compressor for every image of one quality. The tables are
+// written once, left out of each image and copied back in where libjpeg
+// would have put them: a tile costs neither their making nor their writing.
+struct JpegEncoder::Compressor {
+    struct Errors {
+        jpeg_error_mgr base;
+        std::jmp_buf jump;
+    };
+    struct Output {
+        jpeg_destination_mgr base;
+        std::uint8_t* data;
+        std::size_t capacity;
+        std::size_t used;
+    };
 
-std::optional<std::vector<std::uint8_t>> JpegEncoder::encode(const std::uint8_t* pixels, std::uint32_t width,
-                                                             std::uint32_t height, std::uint32_t pitch,
-                                                             std::uint8_t quality) {
-    if (handle_ == nullptr || width == 0 || height == 0) return std::nullopt;
-    const int subsampling = subsampling_for(quality);
-    if (!reserve_output(width, height, subsampling)) return std::nullopt;
-    auto* out = static_cast<unsigned char*>(out_);
-    unsigned long size = out_capacity_;
-    const int rc = tjCompress2(static_cast<tjhandle>(handle_), pixels, static_cast<int>(width),
-                               static_cast<int>(pitch), static_cast<int>(height), TJPF_BGRX, &out, &size,
-                               subsampling, quality, kJpegFlags);
-    if (rc != 0) return std::nullopt;
-    return std::vector<std::uint8_t>(out, out + size);
+    Compressor() {
+        cinfo.err = jpeg_std_error(&errors.base);
+        // libjpeg's errors end in a jump back to the call that started the work.
+        errors.base.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Errors*>(c->err)->jump, 1); };
+        errors.base.output_message = [](j_common_ptr) {};
+        output.base.init_destination = [](j_compress_ptr c) {
+            auto* out = reinterpret_cast<Output*>(c->dest);
+            out->base.next_output_byte = out->data;
+            out->base.free_in_buffer = out->capacity;
+        };
+        // The buffer is sized for the worst case: running out is an error.
+        output.base.empty_output_buffer = [](j_compress_ptr c) -> boolean {
+            (*c->err->error_exit)(reinterpret_cast<j_common_ptr>(c));
+            return FALSE;
+        };
+        output.base.term_destination = [](j_compress_ptr c) {
+            auto* out = reinterpret_cast<Output*>(c->dest);
+            out->used = out->capacity - out->base.free_in_buffer;
+        };
+        created = create();
+    }
+    ~Compressor() {
+        if (created) jpeg_destroy_compress(&cinfo);
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Settings and tables for `quality`, as TurboJPEG chooses them.
+    bool configure(int quality) {
+        if (!created) return false;
+        if (quality == configured) return true;
+        configured = -1;
+        use_scratch(4096);
+        if (!write_tables(quality)) return false;
+        quant_tables.clear();
+        huffman_tables.clear();
+        const bool split = walk_segments(scratch.data(), output.used, [&](std::uint8_t marker, const std::uint8_t* bytes,
+                                                                        std::size_t length) {
+            auto& into = marker == kDqt ? quant_tables : huffman_tables;
+            if (marker != kDqt && marker != kDht) return false;
+            into.insert(into.end(), bytes, bytes + length);
+            return true;
+        });
+        if (!split || quant_tables.empty() || huffman_tables.empty()) return false;
+        configured = quality;
+        return true;
+    }
+
+    // One complete JPEG of `width` × `height` from the planes, each given
+    // from the image's first sample with the number of rows it holds.
+    std::optional<std::vector<std::uint8_t>> compress(const std::uint8_t* const planes[3], const int strides[3],
+                                                      const int rows[3], std::uint32_t width, std::uint32_t height,
+                                                      int subsampling) {
+        if (configured < 0) return std::nullopt;
+        const unsigned long worst = tjBufSize(static_cast<int>(width), static_cast<int>(height), subsampling);
+        if (worst == static_cast<unsigned long>(-1)) return std::nullopt;
+        use_scratch(worst);
+        if (!write_image(planes, strides, rows, width, height)) return std::nullopt;
+        std::vector<std::uint8_t> file;
+        file.reserve(output.used + quant_tables.size() + huffman_tables.size());
+        file.insert(file.end(), scratch.data(), scratch.data() + 2);  // SOI
+        const bool whole = walk_segments(scratch.data(), output.used, [&](std::uint8_t marker,
+                                                                          const std::uint8_t* bytes, std::size_t length) {
+            if (marker == kSof0) file.insert(file.end(), quant_tables.begin(), quant_tables.end());
+            if (marker == kSos) file.insert(file.end(), huffman_tables.begin(), huffman_tables.end());
+            file.insert(file.end(), bytes, bytes + length);
+            return true;
+        });
+        if (!whole) return std::nullopt;
+        return file;
+    }
+
+private:
+    void use_scratch(std::size_t size) {
+        if (scratch.size() < size) scratch.resize(size);
+        output.data = scratch.data();
+        output.capacity = scratch.size();
+        output.used = 0;
+    }
+
+    // The calls into libjpeg, each behind its own jump point: nothing here
+    // may need destroying when an error jumps back.
+    bool create() {
+        if (setjmp(errors.jump) != 0) return false;
+        jpeg_create_compress(&cinfo);
+        cinfo.dest = &output.base;
+        return true;
+    }
+
+    bool write_tables(int quality) {
+        if (setjmp(errors.jump) != 0) {
+            jpeg_abort_compress(&cinfo);
+            return false;
+        }
+        cinfo.in_color_space = JCS_YCbCr;
+        cinfo.input_components = 3;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, quality, TRUE);
+        cinfo.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_IFAST;
+        jpeg_set_colorspace(&cinfo, JCS_YCbCr);
+        const int luma = subsampling_for(quality) == TJSAMP_420 ? 2 : 1;
+        cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = luma;
+        for (int i = 1; i < 3; ++i) cinfo.comp_info[i].h_samp_factor = cinfo.comp_info[i].v_samp_factor = 1;
+        cinfo.raw_data_in = TRUE;
+        // Marks every table as written: the images leave them out.
+        jpeg_write_tables(&cinfo);
+        return true;
+    }
+
+    bool write_image(const std::uint8_t* const planes[3], const int strides[3], const int rows[3],
+                     std::uint32_t width, std::uint32_t height) {
+        if (setjmp(errors.jump) != 0) {
+            jpeg_abort_compress(&cinfo);
+            return false;
+        }
+        cinfo.image_width = width;
+        cinfo.image_height = height;
+        jpeg_start_compress(&cinfo, FALSE);
+        const int band = cinfo.max_v_samp_factor * DCTSIZE;
+        JSAMPROW pointers[3][2 * DCTSIZE];
+        JSAMPARRAY parts[3] = {pointers[0], pointers[1], pointers[2]};
+        for (int top = 0; top < static_cast<int>(height); top += band) {
+            for (int i = 0; i < 3; ++i) {
+                const int v = cinfo.comp_info[i].v_samp_factor;
+                const int first = top * v / cinfo.max_v_samp_factor;
+                // Rows past the plane's last repeat it, as TurboJPEG pads.
+                for (int r = 0; r < v * DCTSIZE; ++r)
+                    pointers[i][r] = const_cast<JSAMPROW>(planes[i] + std::min(first + r, rows[i] - 1) * strides[i]);
+            }
+            jpeg_write_raw_data(&cinfo, parts, static_cast<JDIMENSION>(band));
+        }
+        jpeg_finish_compress(&cinfo);
+        return true;
+    }
+
+    Errors errors{};
+    Output output{};
+    jpeg_compress_struct cinfo{};
+    bool created = false;
+    int configured = -1;
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::uint8_t> quant_tables;    // DQT segments
+    std::vector<std::uint8_t> huffman_tables;  // DHT segments
+};
+
+JpegEncoder::JpegEncoder() : compressor_(std::make_unique<Compressor>()), converter_(tjInitCompress()) {}
+
+JpegEncoder::~JpegEncoder() {
+    if (converter_ != nullptr) tjDestroy(static_cast<tjhandle>(converter_));
 }
 
 bool JpegEncoder::load_band(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
                             std::uint32_t pitch, std::uint8_t quality) {
     band_width_ = band_height_ = 0;
-    if (handle_ == nullptr || width == 0 || height == 0) return false;
+    if (converter_ == nullptr || width == 0 || height == 0 || width > kMaxScreenSide || height > kMaxScreenSide)
+        return false;
+    if (!compressor_->configure(quality)) return false;
     const int subsampling = subsampling_for(quality);
     const int w = static_cast<int>(width), h = static_cast<int>(height);
     std::size_t total = 0;
     for (int i = 0; i < 3; ++i) {
-        // The planes are padded to whole chroma samples; the encoder reads that padding.
-        strides_[i] = tjPlaneWidth(i, w, subsampling);
-        const int rows = tjPlaneHeight(i, h, subsampling);
-        if (strides_[i] <= 0 || rows <= 0) return false;
+        widths_[i] = tjPlaneWidth(i, w, subsampling);
+        heights_[i] = tjPlaneHeight(i, h, subsampling);
+        if (widths_[i] <= 0 || heights_[i] <= 0) return false;
+        strides_[i] = (widths_[i] + DCTSIZE - 1) / DCTSIZE * DCTSIZE;
         offsets_[i] = total;
-        total += static_cast<std::size_t>(strides_[i]) * static_cast<std::size_t>(rows);
+        total += static_cast<std::size_t>(strides_[i]) * static_cast<std::size_t>(heights_[i]);
     }
     if (planes_.size() < total) planes_.resize(total);
     unsigned char* dst[3] = {planes_.data() + offsets_[0], planes_.data() + offsets_[1], planes_.data() + offsets_[2]};
-    if (tjEncodeYUVPlanes(static_cast<tjhandle>(handle_), pixels, w, static_cast<int>(pitch), h, TJPF_BGRX, dst,
-                          strides_, subsampling, kJpegFlags) != 0)
+    if (tjEncodeYUVPlanes(static_cast<tjhandle>(converter_), pixels, w, static_cast<int>(pitch), h, TJPF_BGRX, dst,
+                          strides_, subsampling, TJFLAG_FASTDCT) != 0)
         return false;
+    // The last block of a row is filled out with copies of its last sample.
+    for (int i = 0; i < 3; ++i) {
+        const int pad = strides_[i] - widths_[i];
+        if (pad == 0) continue;
+        for (int r = 0; r < heights_[i]; ++r) {
+            std::uint8_t* row = dst[i] + static_cast<std::size_t>(r) * strides_[i];
+            std::memset(row + widths_[i], row[widths_[i] - 1], static_cast<std::size_t>(pad));
+        }
+    }
     band_width_ = width;
     band_height_ = height;
     band_subsampling_ = subsampling;
-    band_quality_ = quality;
     return true;
 }
 
 std::optional<std::vector<std::uint8_t>> JpegEncoder::encode_from_band(std::uint32_t x, std::uint32_t width) {
     if (band_width_ == 0 || width == 0 || x % 2 != 0 || x > band_width_ || width > band_width_ - x)
         return std::nullopt;
-    if (!reserve_output(width, band_height_, band_subsampling_)) return std::nullopt;
     const std::size_t chroma_x = band_subsampling_ == TJSAMP_444 ? x : x / 2;
-    const unsigned char* src[3] = {planes_.data() + offsets_[0] + x, planes_.data() + offsets_[1] + chroma_x,
-                                   planes_.data() + offsets_[2] + chroma_x};
-    auto* out = static_cast<unsigned char*>(out_);
-    unsigned long size = out_capacity_;
-    const int rc = tjCompressFromYUVPlanes(static_cast<tjhandle>(handle_), src, static_cast<int>(width), strides_,
-                                           static_cast<int>(band_height_), band_subsampling_, &out, &size,
-                                           band_quality_, kJpegFlags);
-    if (rc != 0) return std::nullopt;
-    return std::vector<std::uint8_t>(out, out + size);
+    const std::uint8_t* planes[3] = {planes_.data() + offsets_[0] + x, planes_.data() + offsets_[1] + chroma_x,
+                                     planes_.data() + offsets_[2] + chroma_x};
+    return compressor_->compress(planes, strides_, heights_, width, band_height_, band_subsampling_);
 }
 
 bool TileDiffer::compare(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height, bool force,

@@ -25,6 +25,20 @@ std::vector<Box> boxes(const std::vector<Tile>& tiles) {
     return out;
 }
 
+// TurboJPEG's own file of one image, fast DCT, the tiles' subsampling.
+std::vector<std::uint8_t> turbojpeg(const std::uint8_t* pixels, int w, int h, int pitch, int quality) {
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    std::vector<std::uint8_t> file;
+    if (tjCompress2(tj, pixels, w, pitch, h, TJPF_BGRX, &out, &size, quality < 90 ? TJSAMP_420 : TJSAMP_444, quality,
+                    TJFLAG_FASTDCT) == 0)
+        file.assign(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return file;
+}
+
 std::vector<std::uint8_t> decode(const std::vector<std::uint8_t>& jpeg) {
     tjhandle tj = tjInitDecompress();
     int w = 0, h = 0, sub = 0, space = 0;
@@ -135,7 +149,8 @@ TEST(TileDiffer, EachTileIsTheJpegOfItsOwnPixels) {
     // Odd sides, both subsamplings, and a change that leaves the first tiles
     // of its row alone: the colours are converted per row of tiles, so each
     // tile must still come out as if it had been encoded by itself.
-    for (auto [w, h, quality] : {std::tuple{301u, 203u, 65}, std::tuple{301u, 203u, 90}, std::tuple{1366u, 768u, 65}}) {
+    for (auto [w, h, quality] : {std::tuple{301u, 203u, 65}, std::tuple{301u, 203u, 90}, std::tuple{1366u, 768u, 65},
+                                        std::tuple{1366u, 768u, 90}, std::tuple{1366u, 768u, 96}}) {
         const auto q = static_cast<std::uint8_t>(quality);
         TileDiffer differ(q);
         auto pixels = screen(w, h);
@@ -144,16 +159,15 @@ TEST(TileDiffer, EachTileIsTheJpegOfItsOwnPixels) {
         pixels[(std::size_t{h - 1} * w + (w - 1)) * 4 + 2] ^= 0x0F;  // the last pixel
         auto tiles = differ.diff(pixels, w, h, false);
         ASSERT_EQ(tiles.size(), 2u) << w;
-        JpegEncoder alone;
         for (const auto& t : tiles) {
-            auto expected = alone.encode(pixels.data() + (std::size_t{t.y} * w + t.x) * 4, t.w, t.h, w * 4, q);
-            ASSERT_TRUE(expected.has_value());
+            auto expected = turbojpeg(pixels.data() + (std::size_t{t.y} * w + t.x) * 4, t.w, t.h, w * 4, quality);
+            ASSERT_FALSE(expected.empty());
             const auto at = ::testing::Message() << w << "x" << h << " q" << quality << " tile " << t.x << "," << t.y;
             // Whole blocks give the same file. A partial block is padded from
             // the converted colours instead of the pixels: the same picture
             // within the rounding of the quantiser (a wrong plane would be off by far more).
-            if (t.w % 16 == 0 && t.h % 16 == 0) EXPECT_EQ(t.jpeg, *expected) << at;
-            EXPECT_LE(max_difference(decode(t.jpeg), decode(*expected)), 8) << at;
+            if (t.w % 16 == 0 && t.h % 16 == 0) EXPECT_EQ(t.jpeg, expected) << at;
+            EXPECT_LE(max_difference(decode(t.jpeg), decode(expected)), 8) << at;
         }
     }
 }

@@ -22,8 +22,14 @@ struct Tile {
     std::uint16_t h = 0;
 };
 
-// A baseline JPEG encoder over blue-green-red-x pixels (libjpeg-turbo),
-// 4:2:0 below quality 90 and 4:4:4 from 90 up. One per thread.
+// Baseline JPEGs of blue-green-red-x pixels (libjpeg-turbo), 4:2:0 below
+// quality 90 and 4:4:4 from 90 up, for images side by side in one band of
+// rows: the colours are converted once for the whole band, at its full
+// width, then each image is compressed from the converted planes. The
+// quantisation and Huffman tables are made once and copied into each file.
+// A file is byte for byte what libjpeg-turbo's tjCompress2 (fast DCT) makes
+// of that image when its sides are multiples of 16; otherwise only the
+// padding of its last blocks differs. One per thread.
 class JpegEncoder {
 public:
     JpegEncoder();
@@ -32,35 +38,26 @@ public:
     JpegEncoder& operator=(const JpegEncoder&) = delete;
 
     // `pitch` is the distance in bytes between the starts of two rows.
-    std::optional<std::vector<std::uint8_t>> encode(const std::uint8_t* pixels, std::uint32_t width,
-                                                    std::uint32_t height, std::uint32_t pitch,
-                                                    std::uint8_t quality);
-
-    // Several images side by side in one band of rows: the colours are
-    // converted once for the whole band, at its full width, then each image
-    // is compressed from the converted planes. Gives the same JPEG as
-    // `encode` of that image when its sides are multiples of 16; otherwise
-    // only the padding of its last blocks differs. `x` must be even.
     bool load_band(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t pitch,
                    std::uint8_t quality);
+    // One complete JPEG of the loaded band's columns [x, x + width); `x` must be even.
     std::optional<std::vector<std::uint8_t>> encode_from_band(std::uint32_t x, std::uint32_t width);
 
 private:
-    // Room for one JPEG of `width` × `height`; false when none.
-    bool reserve_output(std::uint32_t width, std::uint32_t height, int subsampling);
+    struct Compressor;  // libjpeg's, kept from image to image
+    std::unique_ptr<Compressor> compressor_;
+    void* converter_ = nullptr;  // TurboJPEG's, for the colours
 
-    void* handle_ = nullptr;
-    void* out_ = nullptr;  // turbojpeg's buffer, reused
-    unsigned long out_capacity_ = 0;
-
-    // The loaded band: Y, Cb and Cr planes in one reused buffer.
+    // The loaded band: Y, Cb and Cr planes in one reused buffer, each row
+    // padded to whole blocks with copies of its last sample.
     std::vector<std::uint8_t> planes_;
     int strides_[3] = {};
+    int widths_[3] = {};
+    int heights_[3] = {};
     std::size_t offsets_[3] = {};
     std::uint32_t band_width_ = 0;
     std::uint32_t band_height_ = 0;
     int band_subsampling_ = 0;
-    std::uint8_t band_quality_ = 0;
 };
 
 class TileDiffer {
