@@ -245,8 +245,12 @@ const json::Value* member(const json::Value& object, std::string_view key) {
     return nullptr;
 }
 
+std::chrono::steady_clock::time_point consent_clock(const Ports& ports) {
+    return ports.steady_now ? ports.steady_now() : std::chrono::steady_clock::now();
+}
+
 // Learns an allowed request's session from the support reply forwarded for it.
-void note_consent(const ipc::Call& sent, const ipc::SupportReply& reply) {
+void note_consent(const Ports& ports, const ipc::Call& sent, const ipc::SupportReply& reply) {
     const auto* support = std::get_if<ipc::SupportCall>(&sent.value);
     if (support == nullptr) return;
     const auto* remote = std::get_if<ipc::SupportCall::Remote>(&support->value);
@@ -259,7 +263,7 @@ void note_consent(const ipc::Call& sent, const ipc::SupportReply& reply) {
         return;
     auto address = server::validate_server_url(reply.server);
     if (!address) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = consent_clock(ports);
     std::lock_guard lock(consent_mutex);
     std::erase_if(consents, [&](const Consent& c) { return now - c.at > consent_life; });
     consents.push_back(Consent{*address, id->as_string(), token->as_string(), remote->control, now});
@@ -267,8 +271,9 @@ void note_consent(const ipc::Call& sent, const ipc::SupportReply& reply) {
 }
 
 // The consent that matches a start, taken out: one consent, one session.
-std::optional<Consent> take_consent(const std::string& address, const std::string& id, const std::string& token) {
-    const auto now = std::chrono::steady_clock::now();
+std::optional<Consent> take_consent(const Ports& ports, const std::string& address, const std::string& id,
+                                    const std::string& token) {
+    const auto now = consent_clock(ports);
     std::lock_guard lock(consent_mutex);
     std::erase_if(consents, [&](const Consent& c) { return now - c.at > consent_life; });
     for (auto it = consents.begin(); it != consents.end(); ++it) {
@@ -281,11 +286,11 @@ std::optional<Consent> take_consent(const std::string& address, const std::strin
     return std::nullopt;
 }
 
-CommandResult support(Ports&, const Invocation& inv) {
+CommandResult support(Ports& ports, const Invocation& inv) {
     auto c = VD_TRY(read_command_call(inv.name, inv.args_text));
     auto reply = call(c);
     if (reply) {
-        if (const auto* answer = std::get_if<ipc::SupportReply>(&reply->value)) note_consent(c, *answer);
+        if (const auto* answer = std::get_if<ipc::SupportReply>(&reply->value)) note_consent(ports, c, *answer);
     }
     return expect<ipc::SupportReply>(std::move(reply));
 }
@@ -322,7 +327,7 @@ void remote_start(Main& m, const Invocation& inv, Responder& respond) {
     }
     // A start the user never allowed is no start: it sends nothing and
     // leaves a running session alone.
-    auto consent = take_consent(*address, *session, *token);
+    auto consent = take_consent(m.ports, *address, *session, *token);
     if (!consent) {
         return answer(respond, vd::fail(std::string("esta sesión remota no la ha autorizado el usuario")));
     }

@@ -6,6 +6,7 @@
 // setting, so tests run recording stand-ins), always with an argv vector.
 // Every port call blocks; the commands run them on the blocking pool.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,8 @@ struct Ports {
     // session. Empty where this build has no screen to share.
     std::function<std::unique_ptr<remote::ScreenCapturer>()> new_screen_capturer;
     std::function<std::unique_ptr<remote::InputInjector>()> new_input_injector;
+    // The clock a remote-session consent ages by; empty: the system's.
+    std::function<std::chrono::steady_clock::time_point()> steady_now;
 };
 
 // Program settings, each read when used.

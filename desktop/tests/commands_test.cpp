@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -437,8 +439,14 @@ struct RemoteCommands : CommandsTest {
     std::shared_ptr<remote::test::ScreenState> screen = std::make_shared<remote::test::ScreenState>();
     std::shared_ptr<remote::test::InputLog> input = std::make_shared<remote::test::InputLog>();
 
+    std::atomic<std::int64_t> clock_ms{0};
+
     void SetUp() override {
         CommandsTest::SetUp();
+        ports.steady_now = [this] {
+            return std::chrono::steady_clock::time_point{} + std::chrono::hours(1) +
+                   std::chrono::milliseconds(clock_ms.load());
+        };
         screen->paint(200, 100);
         ports.new_screen_capturer = [this] { return std::make_unique<remote::test::MemoryScreen>(screen); };
         ports.new_input_injector = [this] { return std::make_unique<remote::test::RecordingInjector>(input); };
@@ -500,6 +508,19 @@ TEST_F(RemoteCommands, AnAllowedRequestStartsTheSessionOnce) {
               R"({"active":false,"state":"none","mode":"view","reason":null,"frames":0,"error":null})");
     // The consent was spent on that session.
     EXPECT_EQ(start().error(), "esta sesión remota no la ha autorizado el usuario");
+}
+
+TEST_F(RemoteCommands, AConsentLastsFiveMinutes) {
+    using std::chrono::milliseconds;
+    consent(/*allow=*/true, /*control=*/false, remote::test::kPeerToken);
+    clock_ms += milliseconds(std::chrono::minutes(5)).count() + 1;
+    EXPECT_EQ(start().error(), "esta sesión remota no la ha autorizado el usuario");
+    EXPECT_TRUE(assist.requests().empty());
+
+    consent(/*allow=*/true, /*control=*/false, remote::test::kPeerToken);
+    clock_ms += milliseconds(std::chrono::minutes(5)).count();
+    EXPECT_EQ(ok_text(start()), "null") << "five minutes to the millisecond is still in time";
+    ASSERT_TRUE(assist.wait_until([&] { return assist.frames() >= 1; }));
 }
 
 TEST_F(CommandsTest, PipeFailuresReachTheCommandUnchanged) {
