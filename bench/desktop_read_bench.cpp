@@ -6,11 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "vd/desktop/codec.hpp"
 #include "vd/ipc/codec.hpp"
 
@@ -79,27 +79,14 @@ BENCHMARK(NlohmannParseProcessList)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DesktopReadRecoverResults)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NlohmannParseRecoverResults)->Unit(benchmark::kMicrosecond);
 
-// Remembers each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vd::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* label, const char* ours, const char* theirs) {
-        auto a = reporter.times.find(ours), b = reporter.times.find(theirs);
-        if (a != reporter.times.end() && b != reporter.times.end() && a->second > 0)
-            std::printf("%-40s %.2fx nlohmann::json (goal 2x)\n", label, b->second / a->second);
+        if (auto r = reporter.ratio(theirs, ours)) std::printf("%-40s %.2fx nlohmann::json (goal 2x)\n", label, *r);
     };
     std::printf("response sizes: process list %zu bytes, recovery results %zu bytes\n",
                 process_body().size(), results_body().size());

@@ -19,6 +19,7 @@
 
 #include "history_file.hpp"
 #include "op_history.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -115,29 +116,15 @@ BENCHMARK(BM_HistorySave)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFsyncBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HistoryListText)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's real time per iteration for the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vd::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& t = reporter.times_;
-    if (t.count("BM_HistorySave") && t.count("BM_WriteFsyncBaseline") && t["BM_WriteFsyncBaseline"] > 0) {
+    if (auto r = reporter.ratio("BM_HistorySave", "BM_WriteFsyncBaseline"))
         std::printf("history save / (one write + fsync) of %zu bytes: %.2fx (goal: within 1.5x)\n",
-                    setup().bytes.size(), t["BM_HistorySave"] / t["BM_WriteFsyncBaseline"]);
-    }
+                    setup().bytes.size(), *r);
     benchmark::Shutdown();
     return 0;
 }

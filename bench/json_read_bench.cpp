@@ -6,16 +6,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "ratio_reporter.hpp"
 #include "vd/json/json.hpp"
 
-namespace bench {
+namespace sample {
 
 struct Restore {
     std::vector<std::string> ids;
@@ -47,31 +47,31 @@ struct Page {
     std::vector<Record> entries;
 };
 
-}  // namespace bench
+}  // namespace sample
 
 namespace vd::json {
 template <>
-struct Describe<bench::Restore> {
-    using T = bench::Restore;
+struct Describe<sample::Restore> {
+    using T = sample::Restore;
     static constexpr std::string_view name = "struct variant Call::Restore";
     static constexpr auto fields = json::fields(field("ids", &T::ids), field("dest", &T::dest),
                                                 defaulted("allow_same_drive", &T::allow_same_drive));
 };
 template <>
-struct DescribeUnion<bench::Call> {
+struct DescribeUnion<sample::Call> {
     static constexpr std::string_view name = "internally tagged enum Call";
     static constexpr std::string_view tag = "op";
     static constexpr std::array<std::string_view, 2> names{"status", "restore"};
 };
 template <>
-struct Describe<bench::Request> {
-    using T = bench::Request;
+struct Describe<sample::Request> {
+    using T = sample::Request;
     static constexpr std::string_view name = "struct Request";
     static constexpr auto fields = json::fields(field("id", &T::id), field("call", &T::call));
 };
 template <>
-struct Describe<bench::Record> {
-    using T = bench::Record;
+struct Describe<sample::Record> {
+    using T = sample::Record;
     static constexpr std::string_view name = "struct Record";
     static constexpr auto fields = json::fields(
         field("id", &T::id), field("start", &T::start), field("end", &T::end),
@@ -79,8 +79,8 @@ struct Describe<bench::Record> {
         field("error", &T::error), field("files", &T::files), field("cpu_percent", &T::cpu_percent));
 };
 template <>
-struct Describe<bench::Page> {
-    using T = bench::Page;
+struct Describe<sample::Page> {
+    using T = sample::Page;
     static constexpr std::string_view name = "struct Page";
     static constexpr auto fields = json::fields(field("total", &T::total), field("entries", &T::entries));
 };
@@ -92,8 +92,8 @@ constexpr std::size_t body_size = 1 << 20;
 
 const std::string& request_body() {
     static const std::string body = [] {
-        bench::Request r{1, {bench::Restore{{}, "D:\\Recuperados\\caché", false}}};
-        auto& ids = std::get<bench::Restore>(r.call.value).ids;
+        sample::Request r{1, {sample::Restore{{}, "D:\\Recuperados\\caché", false}}};
+        auto& ids = std::get<sample::Restore>(r.call.value).ids;
         while (vd::json::to_string(r).size() < body_size - 64)
             for (int k = 0; k < 64; ++k)
                 ids.push_back("mft-" + std::to_string(ids.size()) + "-C:\\Users\\ana\\Documents\\informe \"" +
@@ -103,10 +103,10 @@ const std::string& request_body() {
     return body;
 }
 
-bench::Page make_page() {
-    bench::Page page;
+sample::Page make_page() {
+    sample::Page page;
     for (std::size_t i = 0; page.entries.size() < 4000; ++i) {
-        bench::Record r;
+        sample::Record r;
         r.id = "1766000000-" + std::to_string(1000000000000000 + i);
         r.start = 1766000000 + i;
         if (i % 3) r.end = r.start + 12;
@@ -129,7 +129,7 @@ const std::string& page_body() {
 void VdReadRequest(benchmark::State& state) {
     const std::string& body = request_body();
     for (auto _ : state) {
-        auto r = vd::json::read<bench::Request>(body);
+        auto r = vd::json::read<sample::Request>(body);
         if (!r) state.SkipWithError(r.error().text().c_str());
         benchmark::DoNotOptimize(r);
     }
@@ -150,7 +150,7 @@ BENCHMARK(NlohmannParseRequest)->Unit(benchmark::kMillisecond);
 void VdReadRecords(benchmark::State& state) {
     const std::string& body = page_body();
     for (auto _ : state) {
-        auto r = vd::json::read<bench::Page>(body);
+        auto r = vd::json::read<sample::Page>(body);
         if (!r) state.SkipWithError(r.error().text().c_str());
         benchmark::DoNotOptimize(r);
     }
@@ -169,7 +169,7 @@ void NlohmannParseRecords(benchmark::State& state) {
 BENCHMARK(NlohmannParseRecords)->Unit(benchmark::kMillisecond);
 
 void VdWriteRecords(benchmark::State& state) {
-    const bench::Page page = make_page();
+    const sample::Page page = make_page();
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string out;
@@ -183,7 +183,7 @@ void VdWriteRecords(benchmark::State& state) {
 BENCHMARK(VdWriteRecords)->Unit(benchmark::kMillisecond);
 
 void NlohmannWriteRecords(benchmark::State& state) {
-    const bench::Page page = make_page();
+    const sample::Page page = make_page();
     std::size_t bytes = 0;
     for (auto _ : state) {
         nlohmann::json entries = nlohmann::json::array();
@@ -211,27 +211,14 @@ void NlohmannWriteRecords(benchmark::State& state) {
 }
 BENCHMARK(NlohmannWriteRecords)->Unit(benchmark::kMillisecond);
 
-// Remembers each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    vd::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* label, const char* ours, const char* theirs) {
-        auto a = reporter.times.find(ours), b = reporter.times.find(theirs);
-        if (a != reporter.times.end() && b != reporter.times.end() && a->second > 0)
-            std::printf("%-44s %.2fx nlohmann::json\n", label, b->second / a->second);
+        if (auto r = reporter.ratio(theirs, ours)) std::printf("%-44s %.2fx nlohmann::json\n", label, *r);
     };
     std::printf("body sizes: request %zu bytes, records %zu bytes\n", request_body().size(), page_body().size());
     ratio("read request (sub-call buffered, then read):", "VdReadRequest", "NlohmannParseRequest");
