@@ -30,6 +30,7 @@
 
 #include "baseline.hpp"
 #include "carve_fixtures.hpp"
+#include "timing.hpp"
 #include "vd/recover/carve.hpp"
 
 extern char** environ;
@@ -51,7 +52,7 @@ struct PlacedFile {
 
 int spawn(const std::vector<std::string>& args, bool quiet) { return vd::bench::run_baseline(args, quiet); }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using vd::bench::seconds_since;
 
 test::Blob make_file(int format, int i) {
     const auto seed = static_cast<std::uint32_t>(1000 + format * per_format + i);

@@ -7,6 +7,7 @@
 //   clean_bench [files] [work folder]
 
 #include "baseline.hpp"
+#include "timing.hpp"
 #include "vd/base/log.hpp"
 #include "vd/clean/clean.hpp"
 
@@ -91,15 +92,10 @@ double run_find(const std::vector<std::string>& args) {
         std::perror("find");
         std::exit(1);
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return vd::bench::seconds_since(start);
 }
 
-template <class F>
-double timed(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using vd::bench::timed;
 
 std::vector<std::string> category_ids() {
     std::vector<std::string> ids;

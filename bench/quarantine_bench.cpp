@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "timing.hpp"
 #include "vd/security/quarantine.hpp"
 #include "vd/security/realtime.hpp"
 #include "vd/security/token.hpp"
@@ -32,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using vd::bench::seconds_since;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "quarantine_bench: %s\n", what.c_str());

@@ -35,6 +35,7 @@
 #include "baseline.hpp"
 #include "ntfs_image.hpp"
 #include "record_builder.hpp"
+#include "timing.hpp"
 #include "vd/recover/dev.hpp"
 #include "vd/recover/mft_batches.hpp"
 #include "vd/recover/ntfs.hpp"
@@ -166,7 +167,7 @@ Totals read_mft(const NtfsVolume& v, unsigned workers) {
     return t;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using vd::bench::seconds_since;
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include "baseline.hpp"
 #include "ntfs_image.hpp"
 #include "record_builder.hpp"
+#include "timing.hpp"
 #include "vd/base/text_case.hpp"
 #include "vd/recover/dev.hpp"
 #include "vd/recover/mft_scan.hpp"
@@ -132,7 +133,7 @@ bool generate(const fs::path& image) {
            ::fsync(fd.get()) == 0;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using vd::bench::seconds_since;
 
 int scan_bench(const fs::path& image) {
     auto src = open_source(image);

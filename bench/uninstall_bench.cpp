@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "baseline.hpp"
+#include "timing.hpp"
 #include "vd/base/log.hpp"
 #include "vd/platform/hive_builder.hpp"
 #include "vd/platform/installation.hpp"
@@ -50,15 +51,10 @@ double run(const std::vector<std::string>& args) {
         std::fprintf(stderr, "%s falló\n", args[0].c_str());
         std::exit(1);
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return vd::bench::seconds_since(start);
 }
 
-template <class F>
-double timed(F&& f) {
-    const auto start = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using vd::bench::timed;
 
 // A hive file filled through hivexregedit --merge: one process per hive
 // instead of one commit per value.
