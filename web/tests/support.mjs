@@ -221,6 +221,24 @@ const card = (page) => page.getByTestId('server-card');
 const cardTitle = (page) => page.getByTestId('server-title');
 const text = async (locator) => ((await locator.textContent()) ?? '').replace(/\s+/g, ' ').trim();
 
+// Whether the page's tables stay inside their panel: a name too long for its column must not widen it.
+const tablesInside = (page) => page.evaluate(() => {
+  const panel = document.querySelector('section.page').getBoundingClientRect();
+  return [...document.querySelectorAll('section.page table')].every((t) => {
+    const r = t.getBoundingClientRect();
+    return r.left >= panel.left && r.right <= panel.right;
+  });
+});
+
+// Whether the remote-assistance banner leaves the sidebar and the page column
+// uncovered (the page inside the column may be scrolled), and the frame still fits the window.
+const bannerClear = (page) => page.evaluate(() => {
+  const banner = document.querySelector('[data-testid=remote-banner]').getBoundingClientRect();
+  const boxes = ['nav', 'main'].map((sel) => document.querySelector(sel).getBoundingClientRect());
+  const clear = boxes.every((b) => b.top >= banner.bottom && b.bottom <= window.innerHeight);
+  return { clear, banner: banner.bottom, boxes: boxes.map((b) => [b.top, b.bottom]) };
+});
+
 async function saveAddress(page, url) {
   await card(page).getByRole('button', { name: 'Dirección' }).click();
   await page.locator('#srv-url').fill(url);
@@ -260,6 +278,8 @@ await run(async () => {
     await error.waitFor(long);
     check((await text(error)).startsWith('No hay ningún servidor configurado en este equipo.'), `tickets: sin servidor (${await text(error)})`);
     check(await page.getByTestId('support-badge').count() === 0, 'sin servidor no hay insignia en Soporte');
+    const table = await text(page.getByTestId('tickets'));
+    check(!table.includes('Cargando') && table.includes('No se pudo cargar la lista de tickets.'), `tickets: sin servidor la tabla no sigue cargando (${table})`);
     await shots(page, 'soporte-sin-servidor');
 
     // A refused address keeps the editor open with the typed text.
@@ -315,6 +335,13 @@ await run(async () => {
     const badge = page.getByTestId('support-badge');
     await badge.waitFor(long);
     check(await text(badge) === '5', `insignia de Soporte (${await text(badge)})`);
+    // With the sidebar collapsed the count gives way to a mark on the icon.
+    await page.setViewportSize({ width: 999, height: 800 });
+    const mark = await badge.boundingBox();
+    const item = await nav(page, 'Soporte').boundingBox();
+    check(mark !== null && mark.width > 0 && mark.height > 0 && item !== null && mark.x >= item.x && mark.x + mark.width <= item.x + item.width &&
+      mark.y >= item.y && mark.y + mark.height <= item.y + item.height, `insignia de Soporte a 999 px: una marca sobre el icono (${JSON.stringify(mark)})`);
+    await page.setViewportSize({ width: widths[0], height: 800 });
     const rows = page.locator('tr.pick');
     await rows.nth(2).waitFor(long);
     const first = await text(rows.nth(0));
@@ -439,6 +466,12 @@ await run(async () => {
     check(await text(banner) === 'Sesión remota activa. El técnico puede ver y controlar tu equipo. Quitar control Terminar', `sesión: banda de control (${await text(banner)})`);
     const box = await banner.boundingBox();
     check(box !== null && box.y === 0 && box.width === widths[0], 'sesión: la banda cruza la ventana arriba');
+    for (const width of widths) {
+      await page.setViewportSize({ width, height: 800 });
+      const clear = await bannerClear(page);
+      check(clear.clear, `sesión: la banda no tapa la barra ni la página a ${width} px (${JSON.stringify(clear)})`);
+    }
+    await page.setViewportSize({ width: widths[0], height: 800 });
     await ask.waitFor({ state: 'detached', ...long });
 
     assist.chat('Hola, soy Marta. Voy a mirar el arranque.');
@@ -462,6 +495,7 @@ await run(async () => {
 
     await banner.getByRole('button', { name: 'Terminar' }).click();
     await banner.waitFor({ state: 'detached', ...long });
+    check(await page.evaluate(() => document.querySelector('nav').getBoundingClientRect().top) === 24, 'sesión: sin la banda la aplicación vuelve arriba');
     await until(() => assist.ended === 1, 'el final en el servidor');
     check(await page.getByTestId('remote-ended').count() === 0 && await page.getByTestId('chat').count() === 0, 'sesión: tras terminar no queda aviso ni chat');
 
@@ -525,6 +559,66 @@ await run(async () => {
     await log.scrollIntoViewIfNeeded();
     await shots(page, 'soporte-gestion-hecho');
     await page.close();
+  });
+
+  // What a server may send that the page must survive: a subject of 10,000
+  // characters without a space, two tickets with one id, a ticket without an
+  // id, a technician whose name reverses the text after it, and messages
+  // that repeat an id or have none.
+  await scenario('nombres y ids hostiles', async () => {
+    const longSubject = `Informe${'x'.repeat(10000)}`;
+    const twin = randomUUID();
+    const hostile = [
+      makeTicket(90, longSubject, 'open'),
+      { ...makeTicket(91, 'Gemelo A', 'open'), id: twin },
+      { ...makeTicket(92, 'Gemelo B', 'answered'), id: twin },
+      (({ id, ...rest }) => rest)(makeTicket(93, 'Sin identificador', 'open')),
+      makeTicket(94, 'Acceso con nombre raro', 'open', {
+        remote: { state: 'requested', mode_requested: 'view', tech: 'Marta\u202e (solo ver)' },
+        messages: [
+          { id: 'm1', author: 'staff', at: Date.UTC(2026, 2, 7, 9, 0), body: 'Primero' },
+          { id: 'm1', author: 'client', at: Date.UTC(2026, 2, 7, 9, 5), body: 'Segundo, con el mismo id' },
+          { author: 'staff', at: Date.UTC(2026, 2, 7, 9, 10), body: 'Tercero, sin id' },
+        ],
+      }),
+    ];
+    const kept = tickets.length;
+    tickets.push(...hostile);
+    try {
+      const page = await openSupport();
+      const rows = page.locator('tr.pick');
+      await rows.nth(kept + hostile.length - 1).waitFor(long);
+      check(await rows.count() === kept + hostile.length, `hostil: cada ticket tiene su fila (${await rows.count()})`);
+      for (const number of [91, 92, 93]) check(await rows.filter({ hasText: `#${number}` }).count() === 1, `hostil: la fila #${number} se ve`);
+      const cut = page.locator('tr.pick', { hasText: '#90' }).locator('bdi');
+      check(await cut.getAttribute('title') === longSubject, 'hostil: el asunto largo entero al pasar por encima');
+      const cell = await cut.boundingBox();
+      check(cell !== null && cell.height < 60, `hostil: el asunto largo se corta en su columna (${cell?.height} px de alto)`);
+      for (const width of widths) {
+        await page.setViewportSize({ width, height: 800 });
+        check(await tablesInside(page), `hostil: la tabla de tickets cabe en su panel a ${width} px`);
+        await shot(page, 'soporte-hostil', width);
+      }
+      await page.setViewportSize({ width: widths[0], height: 800 });
+
+      // The technician's name is isolated: its override shows as a mark and reverses nothing after it.
+      await page.locator('tr.pick', { hasText: '#94' }).click();
+      const ask = page.getByRole('alertdialog', { name: 'Petición de acceso remoto' });
+      await ask.waitFor(long);
+      const question = ask.locator('strong').first();
+      check(await text(question) === 'MartaU+202E (solo ver) pide permiso para ver tu equipo.', `hostil: la pregunta muestra el carácter de control (${await text(question)})`);
+      check(await question.evaluate((q) => {
+        const name = q.querySelector('bdi');
+        return name !== null && getComputedStyle(name).unicodeBidi === 'isolate' && !name.textContent.includes('\u202e');
+      }), 'hostil: el nombre del técnico va aislado y sin el carácter de control');
+      const thread = page.getByTestId('thread');
+      await thread.getByText('Tercero, sin id').waitFor(long);
+      check(await thread.locator('.msg').count() === 3, 'hostil: los mensajes con ids repetidos o sin id se ven todos');
+      await shots(page, 'soporte-hostil-ticket');
+      await page.close();
+    } finally {
+      tickets.splice(kept);
+    }
   });
 
   await scenario('el servidor se cae', async () => {

@@ -122,6 +122,8 @@ describe('derived', () => {
   ])('a request for %s', (mode, question, choices) => {
     const c = consentOf({ state: 'requested', mode_requested: mode, tech: 'Ana' });
     expect(c.question).toBe(question);
+    expect(c.tech).toBe('Ana');
+    expect(c.tech + c.asks).toBe(question);
     expect(c.choices.map((x) => [x.label, x.allow, x.control])).toEqual(choices);
   });
 

@@ -139,12 +139,15 @@ export interface ConsentChoice {
 }
 
 // The question and the buttons of a pending request, by the mode asked for.
-export function consentOf(remote: TicketRemote): { question: string; choices: ConsentChoice[] } {
+// The question is also given as the technician's name and what they ask, so
+// the page can isolate the name (it comes from the server) from the sentence.
+export function consentOf(remote: TicketRemote): { question: string; tech: string; asks: string; choices: ConsentChoice[] } {
   const tech = remote.tech ?? '';
   const deny: ConsentChoice = { label: 'Rechazar', icon: 'xmark', cls: 'btn danger', allow: false, control: false };
   if (remote.mode_requested === 'control') {
+    const asks = ' pide permiso para ver y controlar tu equipo.';
     return {
-      question: `${tech} pide permiso para ver y controlar tu equipo.`,
+      question: tech + asks, tech, asks,
       choices: [
         { label: 'Permitir ver y controlar', icon: 'computer-mouse', cls: 'btn', allow: true, control: true },
         { label: 'Permitir solo ver', icon: 'eye', cls: 'btn secondary', allow: true, control: false },
@@ -152,8 +155,9 @@ export function consentOf(remote: TicketRemote): { question: string; choices: Co
       ],
     };
   }
+  const asks = ' pide permiso para ver tu equipo.';
   return {
-    question: `${tech} pide permiso para ver tu equipo.`,
+    question: tech + asks, tech, asks,
     choices: [{ label: 'Permitir ver', icon: 'eye', cls: 'btn', allow: true, control: false }, deny],
   };
 }
