@@ -17,9 +17,13 @@ export function emptyHives(...files) {
 // A text as a .reg string: backslashes and quotes escaped.
 export const regText = (s) => `"${s.replaceAll('\\', '\\\\').replaceAll('"', '\\"')}"`;
 
+// A REG_SZ written as its UTF-16 bytes: hivexregedit reads quoted .reg text
+// byte by byte, so characters beyond ASCII (a direction override) go this way.
+const regUtf16 = (s) => `hex(1):${[...Buffer.from(`${s}\0`, 'utf16le')].map((b) => b.toString(16).padStart(2, '0')).join(',')}`;
+
 let merges = 0;
 // keys: { 'Path\\Below\\Prefix': { name: value } }, a string value is REG_SZ,
-// a number REG_DWORD; a key named with a leading '-' is deleted. hivexregedit
+// as is { sz: text } for text beyond ASCII, a number REG_DWORD; a key named with a leading '-' is deleted. hivexregedit
 // creates no missing parents, so every ancestor gets its own section first.
 export function regFile(prefix, keys) {
   let text = 'Windows Registry Editor Version 5.00\n\n';
@@ -38,7 +42,7 @@ export function regFile(prefix, keys) {
     made.add(key.toLowerCase());
     text += `[${prefix}\\${key}]\n`;
     for (const [name, value] of Object.entries(values)) {
-      const data = typeof value === 'number' ? `dword:${value.toString(16).padStart(8, '0')}` : regText(value);
+      const data = typeof value === 'number' ? `dword:${value.toString(16).padStart(8, '0')}` : typeof value === 'string' ? regText(value) : regUtf16(value.sz);
       text += `${regText(name)}=${data}\n`;
     }
     text += '\n';

@@ -349,6 +349,33 @@ await run(async () => {
     }
   });
 
+  // A Run value named with 10,000 characters without a space, and a command
+  // whose direction override hides its real extension.
+  await scene('Inicio, nombres hostiles', async () => {
+    const longName = `Largo${'x'.repeat(10000)}`;
+    writeSoftware({ ...allRunValues, [longName]: { sz: 'C:\\Temp\\factura\u202Efdp.exe' } });
+    for (const width of widths) {
+      const { page } = await openOptimize(width);
+      await nav(page, 'Optimización').click();
+      await tab(page, 'Inicio').click();
+      const row = page.locator('tbody tr', { has: page.locator(`bdi[title="${longName}"]`) });
+      await row.waitFor(long);
+      const inside = await page.evaluate(() => {
+        const panel = document.querySelector('section.page').getBoundingClientRect();
+        return [...document.querySelectorAll('section.page table')].every((t) => {
+          const r = t.getBoundingClientRect();
+          return r.left >= panel.left && r.right <= panel.right;
+        });
+      });
+      check(inside, `Inicio: un nombre de 10.000 caracteres no ensancha la tabla a ${width} px`);
+      check(await row.getByRole('switch').isVisible(), `Inicio: el interruptor de la fila larga se ve a ${width} px`);
+      check(await text(row.locator('.cmd')) === 'C:\\Temp\\facturaU+202Efdp.exe', `Inicio: el carácter de control de la orden se ve (${await text(row.locator('.cmd'))})`);
+      await shot(page, 'optimizacion-inicio-hostil', width);
+      await page.close();
+    }
+    writeSoftware(allRunValues);
+  });
+
   await scene('Procesos', async () => {
     for (const width of widths) {
       makeFixture();

@@ -4,7 +4,7 @@
 //
 //   node pages.mjs BUILD_DIR
 
-import { existsSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   address, browser, check, drive, launch, long, nav, openPage, run, scenario, service, shot, violations, widths, writeAged,
@@ -117,6 +117,31 @@ await run(async () => {
     }
   });
 
+  // A temporary file whose direction override makes "factura\u202Efdp.exe"
+  // read as "facturaexe.pdf": before deciding, the user sees the control.
+  await scenario('Limpieza, nombres hostiles', async () => {
+    const reversed = 'factura\u202Efdp.exe';
+    writeAged(join(userTemp, reversed), 700, 7200);
+    try {
+      for (const width of widths) {
+        const page = await openPage(width);
+        await nav(page, 'Limpieza').click();
+        await page.getByRole('button', { name: 'Analizar', exact: true }).and(page.locator(':enabled')).click();
+        const userRow = page.locator('.cat[data-id=user_temp]');
+        await userRow.getByRole('button', { name: 'Ver detalle' }).click();
+        const name = userRow.locator('code', { hasText: 'factura' });
+        await name.waitFor(long);
+        check((await name.textContent())?.trim() === 'C:\\Users\\ana\\AppData\\Local\\Temp\\facturaU+202Efdp.exe', `Limpieza: el carácter de control del nombre se ve a ${width} px (${(await name.textContent())?.trim()})`);
+        check(await name.locator('bdi').evaluate((b) => getComputedStyle(b).unicodeBidi === 'isolate' && !b.textContent.includes('\u202E')),
+          'Limpieza: el nombre va aislado');
+        await shot(page, 'limpieza-hostil', width);
+        await page.close();
+      }
+    } finally {
+      rmSync(join(userTemp, reversed), { force: true });
+    }
+  });
+
   await scenario('Configuración', async () => {
     for (const width of widths) {
       const page = await openPage(width);
@@ -128,6 +153,18 @@ await run(async () => {
         check(await page.getByRole('radio', { name: new RegExp(`^${label}`) }).isDisabled(), `Configuración: ${label} no instalado`);
       }
       check(((await page.getByTestId('kit-notice').textContent()) ?? '').includes('Esta instalación incluye Font Awesome Free'), 'Configuración: aviso de la edición Free');
+      // Once risen into place, a tile's state styles hold: a missing style at 55 %, a hovered tile lifted.
+      const missing = page.getByRole('radio', { name: /^Fino/ });
+      await page.waitForFunction(() => [...document.querySelectorAll('.card')].every((c) => c.getAnimations().every((a) => a.playState === 'finished')), null, long);
+      const opacity = await missing.evaluate((b) => getComputedStyle(b).opacity);
+      check(opacity === '0.55', `Configuración: un estilo no instalado al 55 % a ${width} px (${opacity})`);
+      const solid = page.getByRole('radio', { name: /^Sólido/ });
+      await solid.hover();
+      // The lift is a transition: its end is the state to wait for.
+      await page.waitForFunction((b) => b.getAnimations().length === 0 && getComputedStyle(b).transform !== 'none', await solid.elementHandle(), long);
+      const lifted = await solid.evaluate((b) => new DOMMatrix(getComputedStyle(b).transform).m42);
+      check(lifted === -6, `Configuración: la tarjeta se eleva 6 px al pasar por encima (${lifted})`);
+      await page.mouse.move(0, 0);
       await shot(page, 'configuracion', width);
       await page.getByRole('radio', { name: /^Regular/ }).click();
       await page.locator('nav i.fa-regular.fa-house').waitFor(long);
@@ -137,6 +174,40 @@ await run(async () => {
       await page.evaluate(() => localStorage.removeItem('veldrin.iconStyle'));
       await page.close();
     }
+  });
+
+  // The shared look of form controls, on controls of every kind put in a page.
+  await scenario('controles de formulario', async () => {
+    const page = await openPage(1280);
+    const look = await page.evaluate(() => {
+      const host = document.createElement('div');
+      host.innerHTML = `<input type="text" placeholder="a"><input type="text" disabled><input type="search" value="x">
+        <textarea></textarea><input type="checkbox"><input type="checkbox" checked><input type="checkbox" disabled>`;
+      document.querySelector('section.page').append(host);
+      const [text, off, , area, box, ticked, boxOff] = host.children;
+      const css = (el, pseudo) => getComputedStyle(el, pseudo);
+      const accent = css(document.querySelector('.nav-link.active')).color;
+      const out = {
+        placeholder: [css(text, '::placeholder').color, css(text, '::placeholder').opacity],
+        disabledField: css(off).opacity,
+        scrollbar: css(area, '::-webkit-scrollbar').width,
+        box: [box.getBoundingClientRect().width, box.getBoundingClientRect().height, css(box).borderRadius, css(box).appearance],
+        ticked: css(ticked).backgroundColor === accent,
+        disabledBox: css(boxOff).opacity,
+      };
+      host.remove();
+      return out;
+    });
+    const cases = [
+      ['marcador en el texto secundario al 75 %', look.placeholder, ['rgba(214, 214, 214, 0.7)', '0.75']],
+      ['campo deshabilitado al 55 %', look.disabledField, '0.55'],
+      ['barra de 6 px en las áreas de texto', look.scrollbar, '6px'],
+      ['casilla de 18 px redondeada, dibujada por la hoja', look.box, [18, 18, '5px', 'none']],
+      ['casilla marcada en el color de acento', look.ticked, true],
+      ['casilla deshabilitada al 45 %', look.disabledBox, '0.45'],
+    ];
+    for (const [what, got, want] of cases) check(JSON.stringify(got) === JSON.stringify(want), `controles: ${what} (${JSON.stringify(got)})`);
+    await page.close();
   });
 
   await scenario('Privacidad', async () => {

@@ -410,6 +410,45 @@ await run(async () => {
     }
   });
 
+  // Recycle Bin entries whose names a user could be fooled by: a direction
+  // override ("factura\u202Efdp.exe" reads "facturaexe.pdf") and a name of
+  // 10,000 characters without a space, written as Windows writes $I files.
+  await scenario('nombres hostiles', async () => {
+    const bin = join(drive, '$Recycle.Bin', 'S-1-5-21-1001');
+    const entries = [['$IH0STIL1.exe', `C:\\Users\\ana\\factura\u202Efdp.exe`], ['$IH0STIL2.txt', `C:\\Users\\ana\\Largo${'x'.repeat(10000)}`]];
+    for (const [file, original] of entries) {
+      const units = Buffer.from(`${original}\0`, 'utf16le');
+      const info = Buffer.alloc(28);
+      info.writeBigUInt64LE(2n, 0);
+      info.writeBigUInt64LE(4n, 8);
+      info.writeBigUInt64LE((BigInt(binDeleted) + 11644473600n) * 10000000n, 16);
+      info.writeUInt32LE(units.length / 2, 24);
+      writeFileSync(join(bin, file), Buffer.concat([info, units]));
+      writeFileSync(join(bin, `$R${file.slice(2)}`), 'hola');
+    }
+    try {
+      for (const width of widths) {
+        const page = await openRecovery(width);
+        await page.getByRole('button', { name: 'Ver Papelera' }).and(page.locator(':enabled')).click();
+        const table = page.getByTestId('bin-table');
+        const reversed = table.locator('tbody tr', { hasText: 'fdp.exe' });
+        await reversed.waitFor(long);
+        check((await reversed.locator('strong').textContent())?.trim() === 'facturaU+202Efdp.exe', `hostil: el carácter de control del nombre se ve a ${width} px (${(await reversed.locator('strong').textContent())?.trim()})`);
+        check(await reversed.getByRole('checkbox').evaluate((c) => { const r = c.getBoundingClientRect(); return r.width === 18 && r.height === 18; }), 'hostil: la casilla de la fila es la propia, de 18 px');
+        const inside = await page.evaluate(() => {
+          const panel = document.querySelector('section.page').getBoundingClientRect();
+          const t = document.querySelector('[data-testid=bin-table]').getBoundingClientRect();
+          return t.left >= panel.left && t.right <= panel.right;
+        });
+        check(inside, `hostil: un nombre de 10.000 caracteres no ensancha la Papelera a ${width} px`);
+        await shot(page, 'recuperacion-papelera-hostil', width);
+        await page.close();
+      }
+    } finally {
+      for (const [file] of entries) for (const f of [file, `$R${file.slice(2)}`]) rmSync(join(bin, f), { force: true });
+    }
+  });
+
   await scenario('sin escritorio', async () => {
     // Opened without the preview's token the interface talks to no service.
     const bare = new URL(address);

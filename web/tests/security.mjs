@@ -462,6 +462,35 @@ await run(async () => {
     await page.close();
   });
 
+  // A threat named "factura\u202Efdp.com" reads as "facturamoc.pdf" unless its
+  // control is shown: in the scan's findings and in the quarantine.
+  await scenario('nombres hostiles', async () => {
+    const reversed = 'factura\u202Efdp.com';
+    const shown = 'C:\\Users\\ana\\Downloads\\facturaU+202Efdp.com';
+    put(join(downloads, reversed), eicar);
+    const page = await openSecurity();
+    await tabButton(page, 'Analizar').click();
+    const quick = page.getByRole('button', { name: 'Análisis rápido' });
+    await quick.and(page.locator(':enabled')).click();
+    await page.locator('[data-testid=progress][data-state=finished]').waitFor(long);
+    // Real-time protection may have isolated it before the scan got there.
+    const card = page.getByTestId('detection').filter({ hasText: 'fdp.com' });
+    if (await card.count() > 0) {
+      check(await text(card.locator('.path')) === shown, `hostil: la ruta del hallazgo muestra el carácter de control (${await text(card.locator('.path'))})`);
+      await shots(page, 'seguridad-hostil');
+      await card.getByRole('button', { name: 'Aislar' }).click();
+      await card.locator('.badge.ok').waitFor(long);
+    }
+    await tabButton(page, 'Cuarentena').click();
+    const row = page.getByTestId('quarantine-row').filter({ hasText: 'fdp.com' });
+    await row.waitFor(long);
+    check(await text(row.locator('.path')) === shown, `hostil: la ruta en la cuarentena muestra el carácter de control (${await text(row.locator('.path'))})`);
+    check(await row.locator('.path bdi').evaluate((b) => getComputedStyle(b).unicodeBidi === 'isolate' && !b.textContent.includes('\u202E')),
+      'hostil: la ruta va aislada');
+    await shots(page, 'seguridad-cuarentena-hostil');
+    await page.close();
+  });
+
   await scenario('el servicio se detiene', async () => {
     const page = await openSecurity();
     await page.getByText('Motores de análisis').waitFor(long);

@@ -310,6 +310,48 @@ await run(async () => {
     }
   });
 
+  // Names an installer may write: 10,000 characters without a space, and a
+  // direction override that makes "Visor\u202Eexe.fdp" read as a PDF viewer.
+  await scenario('nombres hostiles', async () => {
+    const longName = `Largo${'x'.repeat(10000)}`;
+    const reversed = 'Visor\u202Eexe.fdp';
+    merge(software, hklm, {
+      [`${uninstallKey}\\Largo`]: { DisplayName: longName, Publisher: `Fab${'y'.repeat(10000)}`, DisplayVersion: '1.0', EstimatedSize: 19968 },
+      [`${uninstallKey}\\Reves`]: { DisplayName: { sz: reversed }, Publisher: 'Reves', InstallLocation: { sz: `C:\\Program Files\\${reversed}` } },
+    });
+    for (const width of widths) {
+      const page = await openPage(width);
+      await nav(page, 'Desinstalar').click();
+      const long_ = page.locator('tr.pick', { hasText: 'Largo' });
+      await long_.waitFor(long);
+      const inside = await page.evaluate(() => {
+        const panel = document.querySelector('section.page').getBoundingClientRect();
+        const table = document.querySelector('table.apps').getBoundingClientRect();
+        return table.left >= panel.left && table.right <= panel.right;
+      });
+      check(inside, `Desinstalar: un nombre de 10.000 caracteres no ensancha la tabla a ${width} px`);
+      check(await long_.locator('td').first().locator('bdi').getAttribute('title') === longName, 'Desinstalar: el nombre largo entero al pasar por encima');
+      const size = long_.locator('td').nth(3);
+      const lines = await size.evaluate((td) => {
+        const range = document.createRange();
+        range.selectNodeContents(td);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      });
+      check((await size.textContent()) === '19,5 MB' && lines === 1, `Desinstalar: «19,5 MB» en una línea a ${width} px (${lines} líneas)`);
+      // The override is shown as a mark and turns nothing around.
+      const rev = page.locator('tr.pick', { hasText: 'Reves' });
+      check((await rev.locator('td').first().textContent())?.trim() === 'VisorU+202Eexe.fdp', `Desinstalar: el carácter de control se ve en el nombre (${(await rev.locator('td').first().textContent())?.trim()})`);
+      check(await rev.locator('td').first().locator('bdi').evaluate((b) => getComputedStyle(b).unicodeBidi === 'isolate' && !b.textContent.includes('\u202E')),
+        'Desinstalar: el nombre va aislado');
+      await rev.click();
+      const detail = page.getByTestId('app-detail');
+      await detail.waitFor(long);
+      check((await detail.locator('.path').textContent())?.trim() === 'C:\\Program Files\\VisorU+202Eexe.fdp', `Desinstalar: la carpeta muestra el carácter de control (${(await detail.locator('.path').textContent())?.trim()})`);
+      await shot(page, 'desinstalar-hostil', width);
+      await page.close();
+    }
+  });
+
   await scenario('sin permisos de administrador', async () => {
     // The interface of a user who is not root: the service refuses the
     // uninstaller to it, and the relaunch is refused too (pkexec answers no).

@@ -2,6 +2,7 @@
 // summary poll that feeds it.
 
 import { formatCount } from './format';
+import type { Named } from './outside';
 
 export type Tab = 'summary' | 'startup' | 'processes' | 'advanced';
 
@@ -152,10 +153,11 @@ export function gotoTarget(page: string): { tab: Tab } | { page: string } {
   return { page };
 }
 
-export function startupMessage(entry: StartupEntry): string {
-  return entry.enabled
-    ? `«${entry.name}» ya no arrancará con Windows. Puedes volver a activarlo cuando quieras.`
-    : `«${entry.name}» volverá a arrancar con Windows.`;
+export function startupMessage(entry: StartupEntry): Named {
+  return {
+    before: '«', name: entry.name,
+    after: entry.enabled ? '» ya no arrancará con Windows. Puedes volver a activarlo cuando quieras.' : '» volverá a arrancar con Windows.',
+  };
 }
 
 export function hibernationMessage(enabled: boolean): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bidiPieces, bidiVisible, keyed } from './outside';
+import { bidiPieces, bidiVisible, keyed, namedText } from './outside';
 
 describe('bidiPieces', () => {
   it.each([
@@ -56,4 +56,11 @@ describe('keyed', () => {
   it.each([[null], [undefined], [[]], [{ length: 2 }], ['ab']])('an absent list (%j) is empty', (list) => {
     expect(keyed(list as { id: string }[] | null | undefined, (x) => x.id)).toEqual([]);
   });
+});
+
+describe('namedText', () => {
+  it.each([
+    ['un texto', 'un texto'],
+    [{ before: '«', name: 'Ayudante', after: '» volverá.' }, '«Ayudante» volverá.'],
+  ])('%j', (n, text) => expect(namedText(n)).toBe(text));
 });

@@ -44,3 +44,13 @@ export function keyed<T>(items: readonly T[] | null | undefined, idOf: (item: T)
     return { key: `${n}|${base}`, item };
   });
 }
+
+// A sentence around one outside name, kept in three parts so the page can
+// isolate the name: joined, it is the sentence as written.
+export interface Named {
+  before: string;
+  name: string;
+  after: string;
+}
+
+export const namedText = (n: Named | string): string => (typeof n === 'string' ? n : n.before + n.name + n.after);

@@ -90,11 +90,17 @@ export function scopeText(app: AppDto): string {
   return app.scope === 'machine' ? 'Todo el equipo' : 'Solo un usuario';
 }
 
+// The detail line in parts, each value after its lead-in, so the page can
+// isolate the installer's texts from one another.
+export function detailParts(app: AppDto): { lead: string; text: string }[] {
+  const parts = [{ lead: '', text: app.publisher !== '' ? app.publisher : 'Fabricante desconocido' }];
+  if (app.version) parts.push({ lead: ' · versión ', text: app.version });
+  if (app.size_kb) parts.push({ lead: ' · ', text: formatBytes(app.size_kb * 1024) });
+  return parts;
+}
+
 export function detailLine(app: AppDto): string {
-  let line = app.publisher !== '' ? app.publisher : 'Fabricante desconocido';
-  if (app.version) line += ` · versión ${app.version}`;
-  if (app.size_kb) line += ` · ${formatBytes(app.size_kb * 1024)}`;
-  return line;
+  return detailParts(app).map((p) => p.lead + p.text).join('');
 }
 
 export function leftoverIcon(kind: string): string {
