@@ -151,6 +151,13 @@ await run(async () => {
       page.on('request', (r) => { if (r.url().endsWith('/invoke') && (r.postData() ?? '').includes('"op":"list"')) listBodies.push(r.postData()); });
       await nav(page, 'Historial').click();
       await rows(page).first().waitFor(long);
+      // Each date word sits on the line of its own field; "Hasta" never wraps alone.
+      const pairs = await page.locator('.filters .pair').evaluateAll((ps) => ps.map((p) => {
+        const [word, field] = [p.firstElementChild.getBoundingClientRect(), p.lastElementChild.getBoundingClientRect()];
+        return word.top < field.bottom && field.top < word.bottom;
+      }));
+      const lines = await page.locator('.filters .pair').evaluateAll((ps) => new Set(ps.map((p) => Math.round(p.getBoundingClientRect().top))).size);
+      check(pairs.length === 2 && pairs.every(Boolean) && lines === 1, `Historial: «Desde» y «Hasta» en una línea con sus fechas a ${width} px`);
 
       // Typing quickly sends the text once, not each keystroke.
       listBodies.length = 0;

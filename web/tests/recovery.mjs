@@ -295,6 +295,16 @@ await run(async () => {
 
       // The filter is the service's: it waits for quiet typing.
       const filterBox = page.getByRole('textbox', { name: 'Filtrar' });
+      const room = await filterBox.evaluate((input) => {
+        const style = getComputedStyle(input);
+        const ctx = document.createElement('canvas').getContext('2d');
+        ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const inner = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return { inner, text: ctx.measureText(input.placeholder).width };
+      });
+      check(room.text <= room.inner, `resultado: el texto del filtro cabe entero a ${width} px (${Math.round(room.text)} de ${room.inner} px)`);
+      const box = await rows.first().getByRole('checkbox').boundingBox();
+      check(box?.width === 18 && box?.height === 18, `resultado: las casillas de las filas son las propias, de 18 px (${box?.width})`);
       await filterBox.fill('onerror');
       await page.waitForFunction(() => document.querySelectorAll('[data-testid=results] tbody tr').length === 1, null, long);
       check((await found.textContent())?.trim() === '1 archivo encontrado', 'resultado: el filtro deja uno');
