@@ -23,7 +23,7 @@ using vd::test::read_file;
 using vd::test::write_file;
 
 constexpr const char* kTicket = server::test::kTicket;
-constexpr ipc::ClientInfo kAdmin{.elevated = true};
+const ipc::ClientInfo kAdmin{.elevated = true};
 
 // A peer that answers the health check and every ticket path with what it was sent.
 void serve(HttpsPeer& peer) {
@@ -267,6 +267,7 @@ TEST(ServerConnectionAtStart, ADamagedKeyIsLoggedAndNeverReplaced) {
     setup.device_name = "equipo";
     setup.history = ServiceSetup::History::none;
     setup.server_agent.ca_file = w.ca_file;
+    setup.authority = std::make_shared<vd::test::FakeAuthority>();
     LogCapture log;
     auto state = build_service_state(std::move(setup));
     ASSERT_TRUE(state && state->server);
