@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -169,15 +168,18 @@ int BusAuthority::handle_check(sd_bus_message* m) {
     sd_bus_message_read(m, "u", &asked.flags);
     asked.action = action ? action : "";
     const bool unix_process = kind && std::strcmp(kind, "unix-process") == 0;
+    bool admin = false;
     {
         std::lock_guard lock(self->mutex_);
         self->asked_.push_back(asked);
+        for (const auto& a : self->admin_actions_) admin = admin || a == asked.action;
     }
     switch (self->mode_.load()) {
         case Mode::silent: return 1;  // no reply at all
         case Mode::challenge: return sd_bus_reply_method_return(m, "(bba{ss})", 0, 1, 0);
         case Mode::by_session: break;
     }
+    if (admin) return sd_bus_reply_method_return(m, "(bba{ss})", 0, 1, 0);
     const bool allowed = unix_process && asked.uid && static_cast<std::uint32_t>(*asked.uid) == self->active_uid_;
     return sd_bus_reply_method_return(m, "(bba{ss})", allowed ? 1 : 0, 0, 0);
 }

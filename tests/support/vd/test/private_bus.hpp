@@ -44,7 +44,7 @@ private:
 class BusAuthority {
 public:
     enum class Mode : std::uint8_t {
-        by_session,  // the active session's user allowed, anyone else refused
+        by_session,  // the active session's user allowed, anyone else refused; admin actions challenge
         challenge,   // everyone may after authenticating
         silent,      // never answers
     };
@@ -68,6 +68,11 @@ public:
     std::vector<Asked> asked() const;
     void set_mode(Mode mode) { mode_ = mode; }
     void set_active_uid(std::uint32_t uid) { active_uid_ = uid; }
+    // Actions that need an administrator's password even at the active session.
+    void set_admin_actions(std::vector<std::string> actions) {
+        std::lock_guard lock(mutex_);
+        admin_actions_ = std::move(actions);
+    }
 
     // One CheckAuthorization call, as the bus hands it over.
     int handle_check(sd_bus_message* message);
@@ -80,8 +85,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::uint32_t> active_uid_;
     std::atomic<Mode> mode_;
-    mutable std::mutex mutex_;  // guards asked_
+    mutable std::mutex mutex_;  // guards asked_ and admin_actions_
     std::vector<Asked> asked_;
+    std::vector<std::string> admin_actions_;
     std::thread thread_;
 };
 
