@@ -30,7 +30,7 @@ async::Task<bool> authorised(const Context& ctx, Feature feature) {
     if (!action) co_return false;
     const ipc::ClientInfo& client = ctx.client;
     // The job keeps its own share of the pidfd, should the connection end first.
-    auto asked = co_await run_job([authority = ctx.state->authority, client, id = action->id] {
+    auto asked = co_await async::run_blocking([authority = ctx.state->authority, client, id = action->id] {
         platform::AuthorityRequest request{
             .action = id,
             .subject = {.pid = static_cast<std::uint32_t>(client.pid),
@@ -41,7 +41,10 @@ async::Task<bool> authorised(const Context& ctx, Feature feature) {
         };
         return authority->check(request);
     });
-    if (!asked) co_return false;
+    if (!asked) {
+        vd::log::warn(kLogTarget, "no se pudo preguntar a polkit por {}: {}", action->id, asked.error().message);
+        co_return false;
+    }
     if (!*asked) {
         vd::log::warn(kLogTarget, "polkit no responde, solo root puede hacer {} (uid {}, pid {}): {}", action->id,
                       client.uid, client.pid, asked->error().message);
