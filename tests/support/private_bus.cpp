@@ -1,5 +1,7 @@
 #include "vd/test/private_bus.hpp"
 
+#include "vd/test/pidfd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,14 +63,6 @@ PrivateBus::~PrivateBus() {
 }
 
 namespace {
-
-std::optional<std::int64_t> pid_of_pidfd(int fd) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Pid:", 0) == 0) return std::stoll(line.substr(4));
-    }
-    return std::nullopt;
-}
 
 int on_check(sd_bus_message* m, void* self, sd_bus_error*) {
     return static_cast<BusAuthority*>(self)->handle_check(m);

@@ -3,6 +3,7 @@
 #include "transport_fixture.hpp"
 #include "vd/ipc/frame.hpp"
 #include "vd/platform/processes.hpp"
+#include "vd/test/pidfd.hpp"
 
 #include <asio/local/connect_pair.hpp>
 
@@ -374,18 +375,6 @@ TEST_F(ServerTest, ARaisedSignalEndsTheServerRightAfterItStarts) {
     EXPECT_TRUE(result.has_value());
 }
 
-namespace {
-
-std::optional<long> pid_of_pidfd(int fd) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Pid:", 0) == 0) return std::stol(line.substr(4));
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 TEST(ClientInfo, NamesThePeerProcessAsTheKernelSeesIt) {
     asio::io_context io;
     vd::ipc::Socket ours(io), theirs(io);
@@ -399,7 +388,7 @@ TEST(ClientInfo, NamesThePeerProcessAsTheKernelSeesIt) {
     ASSERT_TRUE(ticks.has_value());
     EXPECT_EQ(info.start_ticks, *ticks);
     ASSERT_TRUE(info.pidfd) << "SO_PEERPIDFD on this kernel";
-    EXPECT_EQ(pid_of_pidfd(info.pidfd->get()), ::getpid());
+    EXPECT_EQ(vd::test::pid_of_pidfd(info.pidfd->get()), ::getpid());
 }
 
 TEST_F(ServerTest, APeerGoneBeforeTheAcceptHasNoStartTime) {
