@@ -387,17 +387,22 @@ class CommandLine(unittest.TestCase):
                         "if sys.argv[1:2] == ['show']: print('inactive')\n"
                         "if sys.argv[1:2] == ['--version']: print('systemd 252')\n" % os.path.join(tmp, "calls"))
             os.chmod(ctl, 0o755)
-            env = {"VELDRIN_UNIT_DIR": units, "VELDRIN_SYSTEMCTL": ctl}
+            actions = os.path.join(tmp, "actions")
+            env = {"VELDRIN_UNIT_DIR": units, "VELDRIN_SYSTEMCTL": ctl, "VELDRIN_POLKIT_DIR": actions}
             for _ in range(2):
                 r = self.run_program(["--install", "--console"], **env)
                 self.assertEqual((r.returncode, r.stdout), (0, b"Hecho.\n"), r.stderr)
             with open(os.path.join(units, "VeldrinService.service")) as f:
                 unit = f.read()
             self.assertIn("ExecStart=" + os.path.realpath(PROGRAM) + "\n", unit)
+            policy = os.path.join(actions, "org.veldrin.service.policy")
+            with open(policy) as f:
+                self.assertIn('<action id="org.veldrin.service.cleaning">', f.read())
             r = self.run_program(["--stop"], **env)
             self.assertEqual((r.returncode, r.stdout), (0, b"Hecho.\n"), r.stderr)
             r = self.run_program(["--uninstall"], **env)
             self.assertEqual((r.returncode, r.stdout), (0, b"Hecho.\n"), r.stderr)
+            self.assertFalse(os.path.exists(policy))
             r = self.run_program(["--uninstall"], **env)
             self.assertEqual((r.returncode, r.stdout), (0, b"Hecho.\n"), "nothing to remove")
 
@@ -407,7 +412,7 @@ class CommandLine(unittest.TestCase):
             self.assertTrue(r.stderr.endswith(b"\n"))
 
             r = self.run_program(["--install"], VELDRIN_UNIT_DIR=os.path.join(tmp, "missing"),
-                                 VELDRIN_SYSTEMCTL=ctl)
+                                 VELDRIN_SYSTEMCTL=ctl, VELDRIN_POLKIT_DIR=actions)
             self.assertEqual(r.returncode, 1)
             self.assertIn("Error: No se pudo abrir el Administrador de servicios (¿ejecutas como administrador?): ",
                           r.stderr.decode())

@@ -12,12 +12,14 @@
 
 namespace vd::service {
 
-// The call's policy row applied (elevation, the maintenance lock), then its handler.
+// The call's policy row applied (the authority, elevation, the maintenance
+// lock), then its handler.
 async::Task<ipc::Reply> handle_call(std::shared_ptr<ServiceState> state, ipc::Call call, ipc::ClientInfo client);
 
-// Nothing when both the client and the service are elevated; otherwise the
-// refusal to answer ("needs_admin", then "service_not_elevated").
-std::optional<ipc::Reply> require_elevation(const ipc::ClientInfo& client, bool service_elevated);
+// Nothing when both the client (root, or allowed by the authority for this
+// call) and the service are elevated; otherwise the refusal to answer
+// ("needs_admin", then "service_not_elevated").
+std::optional<ipc::Reply> require_elevation(bool client_elevated, bool service_elevated);
 // The same with this process's own rights.
 std::optional<ipc::Reply> require_elevation(const ipc::ClientInfo& client);
 

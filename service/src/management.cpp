@@ -156,7 +156,7 @@ std::string update_json(const ipc::UpdateResult& result) {
 // The security call's own `update`, so the download, the checks and the
 // installation are the ones the interface's button runs.
 async::Task<Result<std::string, std::string>> run_pack_update(std::shared_ptr<ServiceState> state) {
-    Context ctx{state, ipc::ClientInfo{}, state->installation};
+    Context ctx{state, ipc::ClientInfo{}, state->installation, true};
     auto task = handle(ctx, ipc::SecurityCall{ipc::SecurityCall::Update{}});
     ipc::Reply reply = co_await std::move(task);
     if (const auto* security = std::get_if<ipc::SecurityReply>(&reply.value)) {

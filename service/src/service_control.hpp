@@ -13,6 +13,8 @@ inline constexpr std::string_view SERVICE_NAME = "VeldrinService";
 inline constexpr std::string_view SERVICE_DISPLAY_NAME = "Veldrin Service";
 inline constexpr std::string_view SERVICE_DESCRIPTION =
     "Veldrin: limpieza, optimización, seguridad y soporte. Si se detiene, Veldrin pierde esas funciones.";
+// polkit's actions of the service, beside the unit.
+inline constexpr std::string_view POLICY_FILE = "org.veldrin.service.policy";
 inline constexpr std::string_view FIXED_PIPE_NAME = R"(\\.\pipe\veldrin-service)";
 
 // Each returns done or the error whose message the command line prints.

@@ -104,6 +104,7 @@ ServiceState::ServiceState(Parts parts)
       recovery(std::move(parts.recovery)),
       uninstall(std::move(parts.uninstall)),
       service_elevated(std::move(parts.service_elevated)),
+      authority(parts.authority ? std::move(parts.authority) : platform::polkit_authority()),
       manage(std::move(parts.manage)),
       manage_clock(std::move(parts.manage_clock)),
       summary_cache(std::move(parts.clock)) {}
@@ -172,6 +173,7 @@ std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
     parts.uninstall = std::make_shared<uninstall::UninstallState>(
         setup.data_dir / "uninstall", uninstall::installation_host(parts.installation), parts.installation);
     if (setup.service_elevated) parts.service_elevated = std::move(setup.service_elevated);
+    parts.authority = std::move(setup.authority);
     parts.manage = load_manage_store(setup.data_dir / "management.json");
     parts.process_table = std::make_shared<optimize::ProcessTable>(parts.installation->drives());
     parts.clock = std::move(setup.clock);

@@ -24,6 +24,7 @@
 #include "vd/ipc/reply.hpp"
 #include "vd/ipc/server.hpp"
 #include "vd/optimize/processes.hpp"
+#include "vd/platform/authority.hpp"
 #include "vd/platform/installation.hpp"
 #include "vd/platform/win_env.hpp"
 #include "vd/recover/state.hpp"
@@ -55,6 +56,8 @@ struct ServiceSetup {
     SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
     // Whether the service itself runs elevated (as root); tests give their own answer.
     std::function<bool()> service_elevated = &is_elevated;
+    // Who decides for peers that are not root; none: polkit on the system bus.
+    std::shared_ptr<platform::Authority> authority;
     // The management loop's wall clock and waits; tests move their own.
     ManageClock manage_clock;
 
@@ -95,6 +98,8 @@ public:
     const std::shared_ptr<uninstall::UninstallState> uninstall;
     // Asked at every guarded call: the service's rights can change while it runs.
     const std::function<bool()> service_elevated;
+    // Asked for every act or admin call of a peer that is not root; never null.
+    const std::shared_ptr<platform::Authority> authority;
 
     // Guards `manage`.
     std::mutex manage_mutex;
@@ -123,6 +128,7 @@ public:
         std::shared_ptr<recover::RecoveryState> recovery;
         std::shared_ptr<uninstall::UninstallState> uninstall;
         std::function<bool()> service_elevated = &is_elevated;
+        std::shared_ptr<platform::Authority> authority;
         ManageStore manage;
         std::string device_name;
         SteadyClock clock;

@@ -287,14 +287,18 @@ TEST(Dispatcher, ProcessEndChecksOwnerAndStartTime) {
         const char* name;
         uint64_t start_time;
         ipc::ClientInfo client;
+        platform::AuthorityVerdict verdict;
         std::optional<std::string> code;
     };
+    using V = platform::AuthorityVerdict;
     const Case cases[] = {
-        {"another start time", info->start_time + 1, {.elevated = true, .uid = 0}, "not_found"},
-        {"not the owner, not elevated", info->start_time, {.elevated = false, .uid = 1000}, "needs_admin"},
-        {"the owner", info->start_time, {.elevated = false, .uid = 65534}, std::nullopt},
+        {"another start time", info->start_time + 1, {.elevated = true, .uid = 0}, V::refused, "not_found"},
+        {"not the owner, not elevated", info->start_time, {.elevated = false, .uid = 1000}, V::refused,
+         "needs_admin"},
+        {"the owner", info->start_time, {.elevated = false, .uid = 65534}, V::refused, std::nullopt},
     };
     for (const auto& c : cases) {
+        f.authority->answer(c.verdict);
         auto reply = f.call({Call::ProcessEnd{pid, c.start_time}}, c.client);
         if (c.code) {
             ASSERT_TRUE(error_of(reply)) << c.name;

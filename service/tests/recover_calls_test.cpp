@@ -26,8 +26,8 @@ using RR = ipc::RecoverReply;
 using testing::ServiceFixture;
 namespace tools = vd::recover::test;
 
-constexpr ipc::ClientInfo kUser{.elevated = false, .uid = 1000, .pid = 1};
-constexpr ipc::ClientInfo kAdmin{.elevated = true, .uid = 0, .pid = 1};
+const ipc::ClientInfo kUser{.elevated = false, .uid = 1000, .pid = 1};
+const ipc::ClientInfo kAdmin{.elevated = true, .uid = 0, .pid = 1};
 
 const Reply::Error* error_of(const Reply& reply) { return std::get_if<Reply::Error>(&reply.value); }
 

@@ -9,6 +9,7 @@
 #include "peer_world.hpp"
 #include "service_fixture.hpp"
 #include "vd/base/log.hpp"
+#include "vd/test/log_capture.hpp"
 
 namespace vd::service {
 namespace {
@@ -23,7 +24,7 @@ using vd::test::read_file;
 using vd::test::write_file;
 
 constexpr const char* kTicket = server::test::kTicket;
-constexpr ipc::ClientInfo kAdmin{.elevated = true};
+const ipc::ClientInfo kAdmin{.elevated = true};
 
 // A peer that answers the health check and every ticket path with what it was sent.
 void serve(HttpsPeer& peer) {
@@ -229,25 +230,7 @@ TEST(SupportCall, TheServersOwnErrorPassesThroughAndFailsTheRecord) {
     EXPECT_EQ(w.f->state->server->contact_state(), server::ContactState::answered);
 }
 
-// The log lines written while one is alive.
-class LogCapture {
-public:
-    LogCapture() { log::set_sink(&LogCapture::take, this); }
-    ~LogCapture() { log::set_sink(nullptr, nullptr); }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    static void take(std::string_view line, void* self) {
-        auto* capture = static_cast<LogCapture*>(self);
-        std::lock_guard lock(capture->mutex_);
-        capture->text_.append(line).append("\n");
-    }
-    std::mutex mutex_;  // guards text_
-    std::string text_;
-};
+using vd::test::LogCapture;
 
 TEST(ServerConnectionAtStart, ADamagedKeyIsLoggedAndNeverReplaced) {
     World w;
@@ -267,6 +250,7 @@ TEST(ServerConnectionAtStart, ADamagedKeyIsLoggedAndNeverReplaced) {
     setup.device_name = "equipo";
     setup.history = ServiceSetup::History::none;
     setup.server_agent.ca_file = w.ca_file;
+    setup.authority = std::make_shared<vd::test::FakeAuthority>();
     LogCapture log;
     auto state = build_service_state(std::move(setup));
     ASSERT_TRUE(state && state->server);

@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 
+#include "calls/policy.hpp"
 #include "state.hpp"
 #include "vd/async/runtime.hpp"
+#include "vd/test/fake_authority.hpp"
 #include "vd/test/temp_dir.hpp"
 
 namespace vd::service::testing {
@@ -48,6 +50,10 @@ public:
         setup.device_name = "equipo";
         setup.history = with_history ? ServiceSetup::History::own : ServiceSetup::History::none;
         setup.clock = [this] { return SteadyTime(std::chrono::seconds(clock_secs_.load())); };
+        // A peer that is not root acts as the active session's user who has
+        // typed no administrator's password: every feature, no admin call.
+        authority->answer(std::string(feature_action(Feature::admin)->id), platform::AuthorityVerdict::challenge);
+        setup.authority = authority;
         adjust(setup);
         state = build_service_state(std::move(setup));
         runtime = std::move(*async::Runtime::create());
@@ -79,6 +85,8 @@ public:
         });
     }
 
+    // Before `state`: the state's own share is the same object.
+    std::shared_ptr<vd::test::FakeAuthority> authority = std::make_shared<vd::test::FakeAuthority>();
     std::shared_ptr<ServiceState> state;
     std::unique_ptr<async::Runtime> runtime;
 

@@ -17,8 +17,8 @@ using ipc::Reply;
 using U = ipc::UninstallCall;
 using testing::ServiceFixture;
 
-constexpr ipc::ClientInfo kUser{.elevated = false, .uid = 1000, .pid = 1};
-constexpr ipc::ClientInfo kAdmin{.elevated = true, .uid = 0, .pid = 1};
+const ipc::ClientInfo kUser{.elevated = false, .uid = 1000, .pid = 1};
+const ipc::ClientInfo kAdmin{.elevated = true, .uid = 0, .pid = 1};
 
 const Reply::Error* error_of(const Reply& reply) { return std::get_if<Reply::Error>(&reply.value); }
 std::string code_of(const Reply& reply) { return error_of(reply) ? error_of(reply)->code : std::string(); }

@@ -7,6 +7,7 @@
 #include "vd/ipc/client.hpp"
 #include "vd/ipc/codec.hpp"
 #include "vd/ipc/frame.hpp"
+#include "vd/platform/processes.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +37,13 @@
 namespace vd::ipc {
 
 namespace {
+
+// Linux 6.5; older C library headers lack the name.
+#ifdef SO_PEERPIDFD
+constexpr int peer_pidfd_option = SO_PEERPIDFD;
+#else
+constexpr int peer_pidfd_option = 77;
+#endif
 
 constexpr std::string_view transport_target = "vd_ipc::server::transport";
 constexpr std::string_view service_target = "vd_service";
@@ -280,8 +289,23 @@ ClientInfo client_info(const Socket& socket) {
         return info;
     }
     info.uid = cred.uid;
+    info.gid = cred.gid;
     info.pid = cred.pid;
     info.elevated = cred.pid != 0 && cred.uid == 0;
+    if (cred.pid <= 0) return info;
+    int pidfd = -1;
+    socklen_t fd_len = sizeof pidfd;
+    if (::getsockopt(s.native_handle(), SOL_SOCKET, peer_pidfd_option, &pidfd, &fd_len) == 0 && pidfd >= 0) {
+        info.pidfd = std::make_shared<const vd::unique_fd>(pidfd);
+    }
+    // Read after the pidfd is held: a live pidfd keeps the pid from being
+    // reused, so the start time is the peer's own.
+    if (auto ticks = vd::platform::process_start_ticks(static_cast<std::uint32_t>(cred.pid))) {
+        info.start_ticks = *ticks;
+    }
+    // A peer that has already exited may have left its pid to another process.
+    pollfd exited{info.pidfd ? info.pidfd->get() : -1, POLLIN, 0};
+    if (info.pidfd && ::poll(&exited, 1, 0) != 0) info.start_ticks = 0;
     return info;
 }
 

@@ -2,11 +2,16 @@
 
 #include "transport_fixture.hpp"
 #include "vd/ipc/frame.hpp"
+#include "vd/platform/processes.hpp"
+#include "vd/test/pidfd.hpp"
+
+#include <asio/local/connect_pair.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <sys/socket.h>
@@ -368,4 +373,48 @@ TEST_F(ServerTest, ARaisedSignalEndsTheServerRightAfterItStarts) {
     auto handler = std::make_shared<vd::ipc::testing::TestHandler>();
     auto result = rt->block_on(vd::ipc::serve_pipe(handler, endpoint, rx));
     EXPECT_TRUE(result.has_value());
+}
+
+TEST(ClientInfo, NamesThePeerProcessAsTheKernelSeesIt) {
+    asio::io_context io;
+    vd::ipc::Socket ours(io), theirs(io);
+    asio::local::connect_pair(ours, theirs);
+    const auto info = vd::ipc::client_info(ours);
+    EXPECT_EQ(info.pid, ::getpid());
+    EXPECT_EQ(info.uid, ::getuid());
+    EXPECT_EQ(info.gid, ::getgid());
+    EXPECT_EQ(info.elevated, ::getuid() == 0);
+    const auto ticks = vd::platform::process_start_ticks(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(ticks.has_value());
+    EXPECT_EQ(info.start_ticks, *ticks);
+    ASSERT_TRUE(info.pidfd) << "SO_PEERPIDFD on this kernel";
+    EXPECT_EQ(vd::test::pid_of_pidfd(info.pidfd->get()), ::getpid());
+}
+
+TEST_F(ServerTest, APeerGoneBeforeTheAcceptHasNoStartTime) {
+    // Its pid may already name another process: nothing may be said for it.
+    vd::unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir.path() / "peer.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+    }
+    // Ended but not reaped: its /proc entry still reads as a process.
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+    asio::io_context io;
+    vd::ipc::Socket accepted(io, asio::local::stream_protocol(), ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const auto info = vd::ipc::client_info(accepted);
+    EXPECT_EQ(info.pid, child);
+    EXPECT_EQ(info.start_ticks, 0u);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -165,6 +165,22 @@ std::optional<StatFields> parse_proc_stat(std::string_view text) noexcept {
     return out;
 }
 
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
+    char path[64] = "/proc/";
+    format_path(path + 6, pid, "stat");
+    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    // comm is at most 64 bytes and the other fields are numbers: one read holds the line.
+    std::array<char, 2048> buf{};
+    ssize_t n = 0;
+    do n = ::read(fd.get(), buf.data(), buf.size());
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    auto stat = parse_proc_stat(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!stat) return std::nullopt;
+    return stat->start_ticks;
+}
+
 std::optional<ProcessOwner> parse_status_owner(std::string_view text) noexcept {
     return parse_status(text).owner;
 }

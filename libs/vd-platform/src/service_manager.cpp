@@ -95,6 +95,7 @@ ServiceManagerConfig ServiceManagerConfig::from_env() {
     ServiceManagerConfig config;
     if (const char* dir = std::getenv("VELDRIN_UNIT_DIR"); dir && *dir) config.unit_dir = dir;
     if (const char* ctl = std::getenv("VELDRIN_SYSTEMCTL"); ctl && *ctl) config.systemctl = ctl;
+    if (const char* dir = std::getenv("VELDRIN_POLKIT_DIR"); dir && *dir) config.policy_dir = dir;
     return config;
 }
 
@@ -225,6 +226,13 @@ vd::Status ServiceManager::install(const ServiceDefinition& service) {
     else return vd::fail(std::move(v).error());
 
     VD_TRYV(write_unit_file(unit_path(service.name), render_unit(service, version)));
+    if (!service.policy_file.empty()) {
+        // polkit's folder exists wherever polkit is installed; without polkit
+        // the file waits there for it.
+        std::error_code ec;
+        std::filesystem::create_directories(config_.policy_dir, ec);
+        VD_TRYV(write_unit_file(config_.policy_dir / service.policy_file, service.policy_text));
+    }
     const std::string unit = fmt::format("{}.service", service.name);
     VD_TRY(systemctl({"daemon-reload"}));
     VD_TRY(systemctl({"enable", unit}));
@@ -267,7 +275,16 @@ vd::Status ServiceManager::wait_until_stopped(std::string_view name) {
     }
 }
 
-vd::Status ServiceManager::uninstall(std::string_view name) {
+vd::Status ServiceManager::uninstall(std::string_view name, std::string_view policy_file) {
+    if (!policy_file.empty()) {
+        // Without its unit the service asks no one: the actions go first.
+        const auto path = config_.policy_dir / policy_file;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            int err = errno;
+            if (err == EACCES || err == EPERM || err == EROFS) return vd::fail(manager_error(os_error_text(err)));
+            return vd::fail(system_error(err));
+        }
+    }
     if (!installed(name)) return vd::ok();
     const std::string unit = fmt::format("{}.service", name);
     auto state = VD_TRY(active_state(name));

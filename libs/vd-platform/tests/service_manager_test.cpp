@@ -256,3 +256,30 @@ TEST(Notify, ReportsReadyAndStoppingOverNotifySocket) {
     ::close(fd);
     std::filesystem::remove_all(dir);
 }
+
+TEST_F(ServiceManagerTest, ThePolicyFileComesAndGoesWithTheUnit) {
+    config.policy_dir = root / "polkit" / "actions";  // not there yet: made on install
+    service.policy_file = "org.veldrin.service.policy";
+    service.policy_text = "<policyconfig/>\n";
+    const auto policy = config.policy_dir / service.policy_file;
+    ServiceManager manager(config);
+
+    ASSERT_TRUE(manager.install(service).has_value());
+    EXPECT_EQ(read_file(policy), service.policy_text);
+    struct stat st{};
+    ASSERT_EQ(::stat(policy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "polkitd reads it";
+    service.policy_text = "<policyconfig>2</policyconfig>\n";
+    ASSERT_TRUE(manager.install(service).has_value());
+    EXPECT_EQ(read_file(policy), service.policy_text) << "rewritten";
+
+    set_state("inactive");
+    ASSERT_TRUE(manager.uninstall(service.name, service.policy_file).has_value());
+    EXPECT_FALSE(std::filesystem::exists(policy));
+    EXPECT_FALSE(manager.installed(service.name));
+
+    // A policy file left behind without its unit still goes.
+    std::ofstream(policy) << "x";
+    ASSERT_TRUE(manager.uninstall(service.name, service.policy_file).has_value());
+    EXPECT_FALSE(std::filesystem::exists(policy));
+}

@@ -15,8 +15,9 @@ async::Task<Reply> handle(Context&, Call::ProcessList) {
 async::Task<Reply> handle(Context& ctx, Call::ProcessEnd call) {
     optimize::ProcessEndOptions options;
     // A root service must not end another user's process for a client that
-    // is not elevated: such a client may end only what it could kill itself.
-    if (!ctx.client.elevated) options.caller_uid = ctx.client.uid;
+    // is neither root nor allowed by the authority: such a client may end
+    // only what it could kill itself.
+    if (!ctx.elevated) options.caller_uid = ctx.client.uid;
     auto out = co_await run_job([call, options] { return optimize::process_end_task(call.pid, call.start_time, options); });
     if (!out) co_return std::move(out).error();
     if (auto error = optimize::process_end_error(*out)) co_return ipc::error_reply(error->code, error->message);

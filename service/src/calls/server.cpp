@@ -7,8 +7,8 @@
 namespace vd::service {
 
 async::Task<Reply> handle(Context& ctx, ipc::ServerCall call) {
-    // The client's elevation is the connection's, fixed before any work starts.
-    const bool client_elevated = ctx.client.elevated;
+    // The client's elevation for this call, fixed before any work starts.
+    const bool client_elevated = ctx.elevated;
     co_return co_await answer_job([conn = ctx.state->server, call = std::move(call), client_elevated] {
         return server::server_call(*conn, call, client_elevated);
     });

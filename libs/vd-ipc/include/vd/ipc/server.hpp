@@ -6,6 +6,7 @@
 #include "vd/async/shutdown.hpp"
 #include "vd/async/task.hpp"
 #include "vd/base/result.hpp"
+#include "vd/base/unique_fd.hpp"
 #include "vd/base/version.hpp"
 #include "vd/ipc/calls.hpp"
 #include "vd/ipc/error.hpp"
@@ -21,11 +22,20 @@
 
 namespace vd::ipc {
 
-// Who is on the other end of a connection, from the socket's peer credentials.
+// Who is on the other end of a connection, from the socket's peer
+// credentials, taken once when the connection is accepted: what the client
+// says about itself never counts.
 struct ClientInfo {
-    bool elevated = false;
+    bool elevated = false;  // uid 0
     uint32_t uid = UINT32_MAX;
+    uint32_t gid = UINT32_MAX;
     int32_t pid = 0;
+    // When the peer process started, in clock ticks after boot (0: unknown);
+    // with the pid it names the process even after the pid is reused.
+    uint64_t start_ticks = 0;
+    // The peer process itself where the kernel hands one out (SO_PEERPIDFD);
+    // shared by the calls of the connection, closed with the last of them.
+    std::shared_ptr<const vd::unique_fd> pidfd;
 };
 
 class RequestHandler {
@@ -69,8 +79,8 @@ vd::async::Task<vd::Result<void, IpcError>> serve_pipe(std::shared_ptr<RequestHa
 vd::async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler> handler,
                                        ClientInfo client);
 
-// The peer credentials of a connected socket; a client whose credentials
-// cannot be read is served as not elevated.
+// The peer credentials of a connected socket, its start time and pidfd; a
+// client whose credentials cannot be read is served as not elevated.
 ClientInfo client_info(const Socket& socket);
 inline bool client_is_elevated(const Socket& socket) { return client_info(socket).elevated; }
 

@@ -56,6 +56,9 @@ struct StatFields {
     std::uint64_t rss_pages = 0;
 };
 std::optional<StatFields> parse_proc_stat(std::string_view text) noexcept;
+// The start of a process in clock ticks after boot (the stat line's field 22),
+// the identity polkit checks beside the pid; nothing when it is gone.
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 // The "Uid:" line of /proc/<pid>/status.
 std::optional<ProcessOwner> parse_status_owner(std::string_view text) noexcept;
 

@@ -14,12 +14,15 @@ namespace vd::platform {
 
 struct ServiceManagerConfig {
     std::filesystem::path unit_dir = "/etc/systemd/system";
+    // Where polkit reads the actions of the programs it guards.
+    std::filesystem::path policy_dir = "/usr/share/polkit-1/actions";
     std::string systemctl = "systemctl";  // a path, or a name looked up in PATH
     std::chrono::milliseconds poll_interval{300};
     std::chrono::milliseconds stop_timeout{20'000};
     std::chrono::milliseconds command_timeout{60'000};
 
-    // VELDRIN_UNIT_DIR and VELDRIN_SYSTEMCTL override the defaults when set and not empty.
+    // VELDRIN_UNIT_DIR, VELDRIN_POLKIT_DIR and VELDRIN_SYSTEMCTL override the
+    // defaults when set and not empty.
     static ServiceManagerConfig from_env();
 };
 
@@ -27,6 +30,10 @@ struct ServiceDefinition {
     std::string name;         // "VeldrinService": the unit is NAME.service
     std::string description;  // one line
     std::string program;      // absolute path of the program, run without arguments
+    // The polkit actions the service asks for, installed and removed with
+    // the unit; no file when the name is empty.
+    std::string policy_file;  // "NAME.policy"
+    std::string policy_text;
 };
 
 // The systemd version (252 for "systemd 252 (252.39-1~deb12u2)"), 0 when unknown.
@@ -47,10 +54,12 @@ class ServiceManager {
 public:
     explicit ServiceManager(ServiceManagerConfig config) : config_(std::move(config)) {}
 
-    // Writes (or rewrites) the unit, enables it and starts it unless running.
+    // Writes (or rewrites) the unit and the policy file, enables the unit and
+    // starts it unless running.
     vd::Status install(const ServiceDefinition& service);
-    // Stops the service first when it runs; nothing to do when not installed.
-    vd::Status uninstall(std::string_view name);
+    // Stops the service first when it runs, then removes the unit and the
+    // policy file (when named); nothing to do when neither is there.
+    vd::Status uninstall(std::string_view name, std::string_view policy_file = {});
     // Starts without waiting for the start to complete; done when already running.
     vd::Status start(std::string_view name);
     // Asks for the stop and waits until stopped.
