@@ -467,8 +467,9 @@ TEST_F(ScanE2E, AFailingOrBabblingClamavLeavesTheScanToFinish) {
                              "exit 0\n")
                  .string();
          },
-         std::nullopt,
-         {{"C:\\Datos\\desaparecido.exe", "ClamAV.Falso.Firma", "clamav", std::nullopt, 0}}},
+         // A path the walk never saw is no detection: it is a note.
+         "ClamAV: resultado descartado, no es un archivo analizado: C:\\Datos\\desaparecido.exe",
+         {}},
         {"exit code 40",
          [&] { return stand_in("clamscan-fails", "echo 'preparando'; echo '  algo salió mal  '; exit 40\n").string(); },
          "ClamAV: ClamAV terminó con error 40: algo salió mal",
@@ -702,8 +703,20 @@ TEST_F(SecurityE2E, AThreatInAWatchedFolderIsQuarantinedRestoredAndDeleted) {
     ASSERT_NE(error_of(again), nullptr);
     EXPECT_EQ(error_of(again)->message, "no existe en la cuarentena");
 
-    // The alert is a detection the user can quarantine by hand.
+    // The alert names the file that was seen: the restored copy is another
+    // file, so it is refused and stays until a scan sees it.
     const std::string alert_id = security::detection_id(win, history[0].threat);
+    const auto stale = svc.call(S::Quarantine{{alert_id}});
+    const auto* stale_sec = std::get_if<ipc::SecurityReply>(&stale.value);
+    const auto* stale_result = stale_sec ? std::get_if<ipc::QuarantineResult>(&stale_sec->value) : nullptr;
+    ASSERT_NE(stale_result, nullptr);
+    ASSERT_EQ(stale_result->failed.size(), 1u);
+    EXPECT_EQ(stale_result->failed[0].reason, "el archivo cambió durante la operación");
+    EXPECT_TRUE(fs::exists(downloads / "eicar.com"));
+
+    // A scan's detection of it is one the user can quarantine by hand.
+    ASSERT_EQ(svc.call(S::ScanStart{ipc::ScanKind::custom, win}), Reply{Reply::Done{}});
+    (void)poll_status(svc, scan_ended);
     const auto put = svc.call(S::Quarantine{{alert_id, alert_id}});
     const auto* sec = std::get_if<ipc::SecurityReply>(&put.value);
     const auto* result = sec ? std::get_if<ipc::QuarantineResult>(&sec->value) : nullptr;

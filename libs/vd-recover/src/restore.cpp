@@ -1,5 +1,7 @@
 #include "vd/recover/restore.hpp"
 
+#include <sys/stat.h>
+
 #include "vd/base/write_all.hpp"
 #include <pthread.h>
 #include <unistd.h>
@@ -83,7 +85,7 @@ vd::Status start_recover_restore(const std::shared_ptr<RecoveryState>& state, co
     initial.message = "Recuperando archivos";
     auto cancel = VD_TRY(state->claim_slot(std::move(initial)));
 
-    RestoreJob job{std::move(ids), std::move(*dest), state, std::move(scan), std::move(cancel)};
+    RestoreJob job{std::move(ids), std::move(*dest), state, std::move(scan), std::move(cancel), drives};
     try {
         std::thread([job = std::move(job), finished = std::move(finished)]() mutable {
             ::pthread_setname_np(::pthread_self(), "veldrin-restore");
@@ -95,6 +97,22 @@ vd::Status start_recover_restore(const std::shared_ptr<RecoveryState>& state, co
     }
     return vd::ok();
 }
+
+namespace {
+
+constexpr std::string_view moved_destination_text = "la carpeta de destino no existe";
+
+// The destination's checked path still leads to the folder held open.
+bool still_reached(const platform::DriveMap& drives, const Destination& destination) {
+    std::string_view text = destination.path;
+    if (text.starts_with("\\\\?\\")) text.remove_prefix(4);
+    auto now = drives.open_dir(text);
+    struct stat a {}, b {};
+    return now && ::fstat(now->get(), &a) == 0 && ::fstat(destination.dir.get(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+}  // namespace
 
 void run_recover_restore(RestoreJob job, const JobFinished& finished) {
     RecoveryState& state = *job.state;
@@ -131,6 +149,9 @@ void run_recover_restore(RestoreJob job, const JobFinished& finished) {
         if (written) {
             if (::close(file->fd.release()) != 0) written = vd::fail(RecoverError::io(errno));
         }
+        // A destination moved out of the installation after its check keeps nothing.
+        if (written && job.drives && !still_reached(*job.drives, job.destination))
+            written = vd::fail(RecoverError::bad_destination(std::string(moved_destination_text)));
         if (!written) {
             file->fd.reset();
             discard_created_file(dir, *file);

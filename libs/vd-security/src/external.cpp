@@ -201,7 +201,11 @@ std::string clamav_path_to_windows(std::string_view host_path, std::span<const E
         while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
         const std::size_t slash = rest.find('/');
         const std::string_view part = rest.substr(0, slash);
-        if (!part.empty()) out = platform::win_join(out, part);
+        // Each host name in its Windows form: a "\\" inside one stays part of that name.
+        if (!part.empty()) {
+            if (!out.empty() && out.back() != '\\') out.push_back('\\');
+            platform::append_win_name(out, part);
+        }
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     }
     return out;

@@ -85,6 +85,18 @@ TEST_F(RealtimeTest, AThreatSavedThreeTimesIsCheckedOnceAndQuarantined) {
     EXPECT_EQ(items[0].original_path, got[0].path);
 }
 
+// A name holding "\\" reads as folders in Windows text; the watcher checks
+// the file itself and quarantines it.
+TEST_F(RealtimeTest, ANameHoldingABackslashIsCheckedAndQuarantined) {
+    on();
+    const fs::path file = drive / "Users/ana/Downloads/x\\hidden.com";
+    write_file(file, eicar());
+    ASSERT_TRUE(wait_for([&] { return !alerts().empty() && history().size() >= 2; }));
+    EXPECT_EQ(alerts()[0].path, "C:\\Users\\ana\\Downloads\\x%5Chidden.com");
+    EXPECT_EQ(alerts()[0].state, ipc::DetectionState::quarantined);
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(RealtimeTest, NewSubfoldersAreWatched) {
     on();
     fs::create_directories(drive / "Users/ana/Desktop/new/deeper");
