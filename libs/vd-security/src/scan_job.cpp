@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <system_error>
@@ -89,6 +90,12 @@ std::string strip_separators(std::string_view path) {
     return std::string(path);
 }
 
+bool holds_line_feed(const platform::SeenEntry& seen) {
+    if (seen.name.find('\n') != std::string::npos) return true;
+    return std::any_of(seen.folders.begin(), seen.folders.end(),
+                       [](const platform::SeenStep& step) { return step.name.find('\n') != std::string::npos; });
+}
+
 // The walk of one scan: the built-in engine over every regular file below
 // the roots, counted in the status. Every detection keeps the file it was
 // found on; with external engines to follow, so does every file walked.
@@ -103,6 +110,9 @@ public:
 
     bool cancelled() const { return job_.cancel->load(std::memory_order_relaxed); }
     std::uint64_t too_deep() const { return too_deep_; }
+    // Files whose host path holds a line feed: ClamAV is not given them.
+    std::uint64_t line_feed_files() const { return line_feed_files_; }
+    const std::string& first_line_feed_file() const { return first_line_feed_file_; }
 
     void walk_root(const std::string& root) {
         if (exclusions_.excludes(root)) return;
@@ -161,7 +171,10 @@ private:
             bool plain = base_plain_ && platform::is_plain_win_name(name);
             for (const auto& step : trail) plain = plain && platform::is_plain_win_name(step.name);
             if (plain) walked_->add(path, st.dev, st.ino);
-            else walked_->add_special(path, seen_);
+            else {
+                if (holds_line_feed(seen_) && line_feed_files_++ == 0) first_line_feed_file_ = std::string(path);
+                walked_->add_special(path, seen_);
+            }
         }
         ++counter_;
         std::lock_guard lock(job_.status->lock);
@@ -178,6 +191,8 @@ private:
     bool filter_;
     std::uint64_t counter_ = 0;
     std::uint64_t too_deep_ = 0;
+    std::uint64_t line_feed_files_ = 0;
+    std::string first_line_feed_file_;
     platform::SeenEntry base_;  // the root, with the chain of folders down to where the walk starts
     bool base_plain_ = true;
     platform::SeenEntry seen_;  // the file being scanned
@@ -223,6 +238,8 @@ void run_security_scan(ScanJob& job) {
     // External engines name files by path; they count only for files the walk saw.
     WalkedFiles walked;
     const bool engines_follow = job.clamav || job.defender;
+    std::uint64_t line_feed_files = 0;
+    std::string first_line_feed_file;
     {
         Walker walker(job, exclusions, engines_follow ? &walked : nullptr);
         for (const auto& root : job.roots) {
@@ -232,6 +249,8 @@ void run_security_scan(ScanJob& job) {
         if (walker.too_deep() != 0)
             notes.push_back(fmt::format("{} carpeta(s) a más de {} niveles de profundidad no se analizaron",
                                         walker.too_deep(), max_depth));
+        line_feed_files = walker.line_feed_files();
+        first_line_feed_file = walker.first_line_feed_file();
     }
 
     // The engines get every root that still exists, excluded ones too (their
@@ -252,6 +271,10 @@ void run_security_scan(ScanJob& job) {
         set_stage(status, stage_clamav, std::nullopt);
         const EngineResult result = run_clamscan(runner, *job.clamav, external, cancel, job.site->drives);
         add_external_findings(exclusions, status, notes, "ClamAV", "clamav", result, job.site->drives, &walked);
+        if (line_feed_files != 0)
+            notes.push_back(fmt::format("ClamAV: {} archivo(s) con un salto de línea en la ruta solo los analizó "
+                                        "Veldrin, por ejemplo {}",
+                                        line_feed_files, first_line_feed_file));
     }
     if (job.defender) {
         for (const auto& root : external) {
