@@ -8,13 +8,23 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "item_data.hpp"
+#include "restore_probe.hpp"
 
 namespace vd::recover {
+
+namespace detail {
+namespace {
+std::atomic<RestoreProbe> restore_probe{nullptr};
+}  // namespace
+void set_restore_probe(RestoreProbe probe) noexcept { restore_probe.store(probe); }
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view restore_key = "recover_restore";
@@ -149,6 +159,7 @@ void run_recover_restore(RestoreJob job, const JobFinished& finished) {
         if (written) {
             if (::close(file->fd.release()) != 0) written = vd::fail(RecoverError::io(errno));
         }
+        if (auto probe = detail::restore_probe.load(); written && probe) probe(id);
         // A destination moved out of the installation after its check keeps nothing.
         if (written && job.drives && !still_reached(*job.drives, job.destination))
             written = vd::fail(RecoverError::bad_destination(std::string(moved_destination_text)));
