@@ -576,5 +576,43 @@ TEST_F(ScanJobTest, DetectionsFollowTheWalksStackOrder) {
     EXPECT_EQ(got, expected);
 }
 
+// A tree deeper than the walk goes is not left out silently: the result
+// counts the folders it did not enter, and everything above them is scanned.
+TEST_F(ScanJobTest, FoldersBeyondTheDepthLimitAreCountedInTheResult) {
+    struct Case {
+        std::vector<unsigned> chains;  // depth of each chain of folders below the root
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {{256}, std::nullopt},
+        {{257}, "1 carpeta(s) a más de 256 niveles de profundidad no se analizaron"},
+        {{300}, "1 carpeta(s) a más de 256 niveles de profundidad no se analizaron"},
+        {{300, 300, 100}, "2 carpeta(s) a más de 256 niveles de profundidad no se analizaron"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string root = "Datos" + std::to_string(i);
+        std::vector<std::string> expected;
+        for (std::size_t k = 0; k < c.chains.size(); ++k) {
+            const std::string folder(1, static_cast<char>('d' + k));
+            const unsigned levels = c.chains[k];
+            const unsigned reached = std::min(levels, 256u);
+            ASSERT_TRUE(make_folder_chain(drive / root, folder, levels,
+                                          {{reached, "alcanzado.com", eicar()}, {levels, "fondo.com", eicar()}}));
+            expected.push_back(chain_path("C:\\" + root, folder, reached) + "\\alcanzado.com");
+            if (levels <= 256) expected.push_back(chain_path("C:\\" + root, folder, levels) + "\\fondo.com");
+        }
+        std::sort(expected.begin(), expected.end());
+        const auto p = scan(ipc::ScanKind::custom, "C:\\" + root);
+        SCOPED_TRACE(root);
+        EXPECT_EQ(p.state, ipc::ScanState::finished);
+        EXPECT_EQ(p.message, c.message);
+        std::vector<std::string> got;
+        for (const auto& d : p.detections) got.push_back(d.path);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected);
+    }
+}
+
 }  // namespace
 }  // namespace vd::security::test
