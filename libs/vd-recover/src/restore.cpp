@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "item_data.hpp"
+#include "vd/platform/unnamed_file.hpp"
 #include "restore_probe.hpp"
 
 namespace vd::recover {
@@ -150,22 +152,41 @@ void run_recover_restore(RestoreJob job, const JobFinished& finished) {
             summary.failed.push_back({id, item.note.value_or("no se puede recuperar este archivo")});
             continue;
         }
-        auto file = unique_file_path(dir, job.destination.path, item.name);
-        if (!file) {
-            summary.failed.push_back({id, recover_error_reply(std::move(file).error()).message});
+        // Written unnamed where the file system can, named once complete: a
+        // crash or a failed copy leaves no partial file behind.
+        vd::unique_fd unnamed;
+        if (const int err = platform::open_unnamed(dir, 0644, unnamed); err != 0 && err != EOPNOTSUPP) {
+            summary.failed.push_back({id, recover_error_reply(RecoverError::io(err)).message});
             continue;
         }
-        auto written = copy_item(scan, *position, file->fd.get(), *job.cancel);
-        if (written) {
-            if (::close(file->fd.release()) != 0) written = vd::fail(RecoverError::io(errno));
+        std::optional<CreatedFile> file;
+        if (!unnamed) {
+            auto created = unique_file_path(dir, job.destination.path, item.name);
+            if (!created) {
+                summary.failed.push_back({id, recover_error_reply(std::move(created).error()).message});
+                continue;
+            }
+            file = std::move(*created);
         }
+        auto written = copy_item(scan, *position, unnamed ? unnamed.get() : file->fd.get(), *job.cancel);
         if (auto probe = detail::restore_probe.load(); written && probe) probe(id);
         // A destination moved out of the installation after its check keeps nothing.
         if (written && job.drives && !still_reached(*job.drives, job.destination))
             written = vd::fail(RecoverError::bad_destination(std::string(moved_destination_text)));
+        if (written && unnamed) {
+            auto named = name_unnamed_file(dir, job.destination.path, item.name, unnamed);
+            if (named) file = std::move(*named);
+            else written = vd::fail(std::move(named).error());
+        }
+        if (written) {
+            if (::close(file->fd.release()) != 0) written = vd::fail(RecoverError::io(errno));
+        }
         if (!written) {
-            file->fd.reset();
-            discard_created_file(dir, *file);
+            unnamed.reset();
+            if (file) {
+                file->fd.reset();
+                discard_created_file(dir, *file);
+            }
             summary.failed.push_back({id, recover_error_reply(std::move(written).error()).message});
             continue;
         }

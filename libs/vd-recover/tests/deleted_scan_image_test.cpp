@@ -212,6 +212,33 @@ TEST_F(DeletedScanImage, RestoredFilesAreByteIdenticalToIcat) {
     }
 }
 
+// A destination whose file system cannot make unnamed files (ntfs-3g's
+// FUSE driver): each file is written under its final name, as before.
+TEST_F(DeletedScanImage, ARestoreOntoAnNtfsVolumeWritesNamedFiles) {
+    const Scanned s = scan_image(image_.path());
+    ASSERT_TRUE(s.scan);
+    Image target;
+    test::make_sparse(target.path(), 8ull << 20);
+    ASSERT_EQ(run_tool({"mkntfs", "-F", "-q", "-f", target.path().string()}).exit_code, 0);
+    test::NtfsMount mount(target.path(), target.mount_dir());
+    VD_REQUIRE_MOUNT(mount);
+    auto drives = platform::DriveMap::from_list({{'D', target.mount_dir().string()}});
+    ASSERT_TRUE(drives);
+    std::vector<std::string> ids;
+    for (const auto& item : s.scan->items) ids.push_back(item.id);
+    ASSERT_TRUE(start_recover_restore(s.state, *drives, ids, "D:\\", false, {}));
+    wait_until_idle(*s.state);
+    const ipc::RecoverStatus status = s.state->status();
+    ASSERT_TRUE(status.restore);
+    EXPECT_TRUE(status.restore->failed.empty());
+    ASSERT_EQ(status.restore->files.size(), ids.size());
+    for (const auto& file : status.restore->files) {
+        const std::string name = file.path.substr(file.path.rfind('\\') + 1);
+        EXPECT_EQ(test::read_file(target.mount_dir() / name), icat(image_.path(), std::stoull(file.id.substr(1))))
+            << file.path;
+    }
+}
+
 // Where the probe below moves the destination, once, when the first file is written.
 struct MoveAway {
     fs::path from, to;

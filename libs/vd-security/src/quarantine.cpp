@@ -31,6 +31,7 @@
 #include "quarantine_probe.hpp"
 #include "vd/base/os_error.hpp"
 #include "vd/json/json.hpp"
+#include "vd/platform/unnamed_file.hpp"
 #include "vd/platform/walk.hpp"
 #include "vd/security/history.hpp"
 #include "vd/security/scan.hpp"
@@ -128,14 +129,6 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 // scrambled, so the final flush finds little left to do.
 void start_writeback(int fd, std::uint64_t offset, std::size_t len) {
     ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The name in `dir` still leads to the file open as `fd`, links not followed.
-bool name_is(int dir, const char* name, const struct stat& opened) {
-    struct stat now {};
-    return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened);
 }
 
 bool read_exact(int fd, unsigned char* buf, std::size_t len, int& err) {
@@ -269,9 +262,8 @@ struct PendingFile {
 };
 vd::Result<PendingFile> create_pending(int dir, const std::string& fallback, mode_t mode) {
     PendingFile out;
-    out.fd.reset(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
-    if (out.fd) return out;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return refuse_os(errno);
+    if (const int err = platform::open_unnamed(dir, mode, out.fd); err == 0) return out;
+    else if (err != EOPNOTSUPP) return refuse_os(err);
     // A stale file of an interrupted run is ours to replace; unlinkat removes
     // a link planted there, never what it points to.
     ::unlinkat(dir, fallback.c_str(), 0);
@@ -282,14 +274,10 @@ vd::Result<PendingFile> create_pending(int dir, const std::string& fallback, mod
 }
 // Gives the pending file the name `to` in `dir`, never replacing: 0 or errno.
 int name_pending(PendingFile& file, int dir, const char* to) {
-    if (file.named.empty()) {
-        const std::string proc = fmt::format("/proc/self/fd/{}", file.fd.get());
-        if (::linkat(AT_FDCWD, proc.c_str(), dir, to, AT_SYMLINK_FOLLOW) != 0) return errno;
-        return 0;
-    }
+    if (file.named.empty()) return platform::link_unnamed(file.fd.get(), dir, to);
     struct stat mine {};
     if (::fstat(file.fd.get(), &mine) != 0) return errno;
-    if (!name_is(dir, file.named.c_str(), mine)) return ESTALE;
+    if (!platform::name_is(dir, file.named.c_str(), mine)) return ESTALE;
     if (const int err = move_no_replace(dir, file.named.c_str(), to); err != 0) return err;
     file.named.clear();
     return 0;
@@ -298,7 +286,7 @@ int name_pending(PendingFile& file, int dir, const char* to) {
 void drop_pending(PendingFile& file, int dir) {
     if (!file.named.empty() && file.fd) {
         struct stat mine {};
-        if (::fstat(file.fd.get(), &mine) == 0 && name_is(dir, file.named.c_str(), mine))
+        if (::fstat(file.fd.get(), &mine) == 0 && platform::name_is(dir, file.named.c_str(), mine))
             ::unlinkat(dir, file.named.c_str(), 0);
     }
     file.fd.reset();
@@ -553,7 +541,7 @@ vd::Result<vd::ipc::QuarantineItem> put_entry(SecurityFolder& folder, int parent
     // The name goes only while it still leads to the file that was copied.
     // Removing a name needs no write permission on the file itself here, so
     // the file's own read-only bits are left alone.
-    if (!name_is(parent, name.c_str(), opened)) return undo(fmt::format(fmt::runtime(text_not_removed), text_swapped));
+    if (!platform::name_is(parent, name.c_str(), opened)) return undo(fmt::format(fmt::runtime(text_not_removed), text_swapped));
     if (::unlinkat(parent, name.c_str(), 0) != 0)
         return undo(fmt::format(fmt::runtime(text_not_removed), vd::os_error_text(errno)));
     return item_of(std::move(meta));
