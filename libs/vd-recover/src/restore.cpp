@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "vd/base/test_hook.hpp"
 #include "vd/base/write_all.hpp"
 #include <pthread.h>
 #include <unistd.h>
@@ -22,9 +23,9 @@ namespace vd::recover {
 
 namespace detail {
 namespace {
-std::atomic<RestoreProbe> restore_probe{nullptr};
+vd::TestHook<std::string_view> restore_probe;
 }  // namespace
-void set_restore_probe(RestoreProbe probe) noexcept { restore_probe.store(probe); }
+void set_restore_probe(RestoreProbe probe) noexcept { restore_probe.set(probe); }
 }  // namespace detail
 
 namespace {
@@ -169,7 +170,7 @@ void run_recover_restore(RestoreJob job, const JobFinished& finished) {
             file = std::move(*created);
         }
         auto written = copy_item(scan, *position, unnamed ? unnamed.get() : file->fd.get(), *job.cancel);
-        if (auto probe = detail::restore_probe.load(); written && probe) probe(id);
+        if (written) detail::restore_probe(id);
         // A destination moved out of the installation after its check keeps nothing.
         if (written && job.drives && !still_reached(*job.drives, job.destination))
             written = vd::fail(RecoverError::bad_destination(std::string(moved_destination_text)));

@@ -29,6 +29,7 @@
 #include "files.hpp"
 #include "locate.hpp"
 #include "quarantine_probe.hpp"
+#include "vd/base/test_hook.hpp"
 #include "vd/base/os_error.hpp"
 #include "vd/json/json.hpp"
 #include "vd/platform/unnamed_file.hpp"
@@ -60,15 +61,15 @@ namespace vd::security {
 
 namespace detail {
 namespace {
-std::atomic<QuarantineProbe> quarantine_probe{nullptr};
+vd::TestHook<QuarantineStage> quarantine_probe;
 }  // namespace
-void set_quarantine_probe(QuarantineProbe probe) noexcept { quarantine_probe.store(probe); }
+void set_quarantine_probe(QuarantineProbe probe) noexcept { quarantine_probe.set(probe); }
 }  // namespace detail
 
 namespace {
 
 void probe(detail::QuarantineStage stage) {
-    if (auto p = detail::quarantine_probe.load()) p(stage);
+    detail::quarantine_probe(stage);
 }
 
 constexpr std::string_view text_bad_id = "identificador no válido";

@@ -15,6 +15,7 @@
 #include "scan_probe.hpp"
 #include "vd/base/log.hpp"
 #include "vd/base/os_error.hpp"
+#include "vd/base/test_hook.hpp"
 #include "vd/platform/walk.hpp"
 #include "vd/security/errors.hpp"
 #include "vd/security/external.hpp"
@@ -27,11 +28,10 @@ namespace vd::security {
 namespace detail {
 
 namespace {
-std::atomic<FileProbe> file_probe{nullptr};
+vd::TestHook<std::string_view> file_probe;
 }  // namespace
 
-void set_scan_file_probe(FileProbe probe) noexcept { file_probe.store(probe); }
-FileProbe scan_file_probe() noexcept { return file_probe.load(); }
+void set_scan_file_probe(FileProbe probe) noexcept { file_probe.set(probe); }
 
 }  // namespace detail
 
@@ -162,7 +162,7 @@ private:
     // `seen_` describes the file.
     void scan_file(int dir_fd, const char* name, const platform::EntryStat& st, std::string_view path,
                    std::span<const platform::SeenStep> trail) {
-        if (auto probe = detail::scan_file_probe()) probe(path);
+        detail::file_probe(path);
         const std::uint64_t size = st.size;
         const ScanOutcome outcome = scanner_.scan_at(dir_fd, name, size, filter_);
         if (outcome.kind == ScanOutcome::Detected)
