@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "vd/base/test_hook.hpp"
 #include "vd/base/write_all.hpp"
 #include <pthread.h>
 #include <unistd.h>
@@ -20,13 +19,6 @@
 #include "restore_probe.hpp"
 
 namespace vd::recover {
-
-namespace detail {
-namespace {
-vd::TestHook<std::string_view> restore_probe;
-}  // namespace
-void set_restore_probe(RestoreProbe probe) noexcept { restore_probe.set(probe); }
-}  // namespace detail
 
 namespace {
 

@@ -6,9 +6,10 @@
 
 #include <string_view>
 
+#include "vd/base/test_hook.hpp"
+
 namespace vd::recover::detail {
 
-using RestoreProbe = void (*)(std::string_view id);
-void set_restore_probe(RestoreProbe probe) noexcept;
+inline vd::TestHook<std::string_view> restore_probe;
 
 }  // namespace vd::recover::detail

@@ -259,7 +259,7 @@ TEST_F(DeletedScanImage, ADestinationMovedOutDuringTheRestoreKeepsNothing) {
 
     MoveAway move{installation.path() / "Rescate", outside.path() / "Rescate"};
     move_away = &move;
-    detail::set_restore_probe([](std::string_view) {
+    detail::restore_probe.set([](std::string_view) {
         if (move_away->calls++ == 0) fs::rename(move_away->from, move_away->to);
     });
     std::vector<std::string> finished;
@@ -269,7 +269,7 @@ TEST_F(DeletedScanImage, ADestinationMovedOutDuringTheRestoreKeepsNothing) {
                                                              std::string(error.value_or("-")));
                                       }));
     wait_until_idle(*s.state);
-    detail::set_restore_probe(nullptr);
+    detail::restore_probe.set(nullptr);
     move_away = nullptr;
 
     ASSERT_TRUE(fs::is_directory(move.to));

@@ -152,7 +152,7 @@ NamesAtProbe* names_at_probe = nullptr;
 TEST_F(RestoreRanges, AFileHasNoNameUntilItsCopyIsComplete) {
     NamesAtProbe names{root_.path() / "d/Rescate", {}};
     names_at_probe = &names;
-    detail::set_restore_probe([](std::string_view) {
+    detail::restore_probe.set([](std::string_view) {
         std::vector<std::string> now;
         for (const auto& e : fs::directory_iterator(names_at_probe->folder)) now.push_back(e.path().filename());
         std::sort(now.begin(), now.end());
@@ -160,7 +160,7 @@ TEST_F(RestoreRanges, AFileHasNoNameUntilItsCopyIsComplete) {
     });
     ASSERT_TRUE(start({"c1", "c2", "c2"}));
     wait_until_idle();
-    detail::set_restore_probe(nullptr);
+    detail::restore_probe.set(nullptr);
     names_at_probe = nullptr;
     EXPECT_EQ(names.seen, (std::vector<std::vector<std::string>>{
                               {}, {"todo.gif"}, {"todo.gif", "trozo.bin"}}));
