@@ -442,6 +442,41 @@ TEST_F(ScanE2E, AFileFoundByBothEnginesCarriesBothIds) {
               1);
 }
 
+// A folder named "x" and a line feed, holding the host path of a clean file
+// again below it, with a real threat at its end: clamscan would print a line
+// that reads as a detection of the clean file. It is never that; the threat
+// is still found, by the built-in engine, and named in a note.
+TEST_F(ScanE2E, ANameWithALineFeedCannotForgeAClamavDetection) {
+    ASSERT_TRUE(fs::exists(kClamscan)) << "Debian's clamav package is needed";
+    write_samples();
+    const fs::path clean = host_of("limpio.txt");
+    const fs::path forged = host_of("x\n") / clean.relative_path();
+    write_file(forged, kEicar);
+    const std::string signatures = output_of({"sigtool", "--sha256", host_of("eicar.com").string()});
+    ASSERT_EQ(std::count(signatures.begin(), signatures.end(), '\n'), 1) << signatures;
+    write_file(clamav_db() / "veldrin-prueba.hsb", signatures);
+
+    std::string forged_win = "C:\\Datos\\x%0A" + clean.string();
+    std::replace(forged_win.begin(), forged_win.end(), '/', '\\');
+    Service svc(tmp.path(), env_with(kClamscan));
+    ASSERT_TRUE(svc.connect());
+    ASSERT_EQ(svc.call(S::ScanStart{ipc::ScanKind::custom, "C:\\Datos"}), Reply{Reply::Done{}});
+    const auto end = poll_status(svc, scan_ended);
+    ASSERT_EQ(end.progress.state, ipc::ScanState::finished);
+    EXPECT_EQ(end.progress.files_scanned, samples().size() + 1);
+
+    auto expected = builtin_findings();
+    for (auto& f : expected)
+        if (f.path == "C:\\Datos\\eicar.com") f.engine = "veldrin, clamav";
+    expected.push_back({forged_win, "Veldrin.EICAR_Test_File", "veldrin", sha256sum_of(host_of("eicar.com")), kEicar.size()});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found_in(end.progress), expected);
+    EXPECT_EQ(end.progress.message,
+              "ClamAV: 1 archivo(s) con un salto de línea en la ruta solo los analizó Veldrin, por ejemplo " +
+                  forged_win);
+    EXPECT_TRUE(fs::exists(clean));
+}
+
 TEST_F(ScanE2E, AFailingOrBabblingClamavLeavesTheScanToFinish) {
     write_samples();
     struct Case {
@@ -467,8 +502,9 @@ TEST_F(ScanE2E, AFailingOrBabblingClamavLeavesTheScanToFinish) {
                              "exit 0\n")
                  .string();
          },
-         std::nullopt,
-         {{"C:\\Datos\\desaparecido.exe", "ClamAV.Falso.Firma", "clamav", std::nullopt, 0}}},
+         // A path the walk never saw is no detection: it is a note.
+         "ClamAV: resultado descartado, no es un archivo analizado: C:\\Datos\\desaparecido.exe",
+         {}},
         {"exit code 40",
          [&] { return stand_in("clamscan-fails", "echo 'preparando'; echo '  algo salió mal  '; exit 40\n").string(); },
          "ClamAV: ClamAV terminó con error 40: algo salió mal",
@@ -702,8 +738,20 @@ TEST_F(SecurityE2E, AThreatInAWatchedFolderIsQuarantinedRestoredAndDeleted) {
     ASSERT_NE(error_of(again), nullptr);
     EXPECT_EQ(error_of(again)->message, "no existe en la cuarentena");
 
-    // The alert is a detection the user can quarantine by hand.
+    // The alert names the file that was seen: the restored copy is another
+    // file, so it is refused and stays until a scan sees it.
     const std::string alert_id = security::detection_id(win, history[0].threat);
+    const auto stale = svc.call(S::Quarantine{{alert_id}});
+    const auto* stale_sec = std::get_if<ipc::SecurityReply>(&stale.value);
+    const auto* stale_result = stale_sec ? std::get_if<ipc::QuarantineResult>(&stale_sec->value) : nullptr;
+    ASSERT_NE(stale_result, nullptr);
+    ASSERT_EQ(stale_result->failed.size(), 1u);
+    EXPECT_EQ(stale_result->failed[0].reason, "el archivo cambió durante la operación");
+    EXPECT_TRUE(fs::exists(downloads / "eicar.com"));
+
+    // A scan's detection of it is one the user can quarantine by hand.
+    ASSERT_EQ(svc.call(S::ScanStart{ipc::ScanKind::custom, win}), Reply{Reply::Done{}});
+    (void)poll_status(svc, scan_ended);
     const auto put = svc.call(S::Quarantine{{alert_id, alert_id}});
     const auto* sec = std::get_if<ipc::SecurityReply>(&put.value);
     const auto* result = sec ? std::get_if<ipc::QuarantineResult>(&sec->value) : nullptr;

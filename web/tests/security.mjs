@@ -413,8 +413,17 @@ await run(async () => {
     await nav(page, 'Seguridad').click();
     await page.getByText('Motores de análisis').waitFor(long);
     const statusCalls = () => sent.filter((c) => opOf(c) === 'status').length;
+    let statusAnswers = 0;
+    page.on('response', (r) => { if (isInvoke(r, 'status')) statusAnswers++; });
+    // Until every status asked so far is answered: one still on its way
+    // (slow on a busy machine) would hold back the next tick.
+    const settled = async () => {
+      const bound = Date.now() + long.timeout;
+      while (statusAnswers < statusCalls() && Date.now() < bound) await new Promise((r) => setTimeout(r, 10));
+    };
     // Each second of page time one tick, each answered before the next.
     for (let i = 0; i < 3; i++) {
+      await settled();
       const before = statusCalls();
       const answered = page.waitForResponse((r) => isInvoke(r, 'status'), long);
       await page.clock.runFor(1000);

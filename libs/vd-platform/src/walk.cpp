@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vd/base/os_error.hpp"
+#include "vd/base/utf8.hpp"
 
 namespace vd::platform {
 
@@ -153,8 +154,73 @@ const dirent* DirStream::next() noexcept {
     return nullptr;
 }
 
-bool walk_tree(unique_fd top, std::string& path, char separator, unsigned max_depth,
-               WalkVisitor& visitor) {
+void append_win_name(std::string& out, std::string_view host_name) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < host_name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(host_name[i]);
+        if (c != '\\' && c >= 0x20 && c != 0x7F) continue;
+        append_display_text(out, host_name.substr(plain, i - plain));
+        out.push_back('%');
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+        plain = i + 1;
+    }
+    append_display_text(out, host_name.substr(plain));
+}
+
+std::string win_name(std::string_view host_name) {
+    std::string out;
+    out.reserve(host_name.size());
+    append_win_name(out, host_name);
+    return out;
+}
+
+bool is_plain_win_name(std::string_view host_name) noexcept {
+    for (char ch : host_name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\' || c < 0x20 || c == 0x7F) return false;
+    }
+    return is_valid_utf8(host_name);
+}
+
+std::string seen_path_text(const SeenEntry& seen) {
+    std::string out{seen.drive, ':'};
+    for (const SeenStep& step : seen.folders) {
+        out.push_back('\\');
+        append_win_name(out, step.name);
+    }
+    out.push_back('\\');
+    append_win_name(out, seen.name);
+    return out;
+}
+
+int reopen_seen(const DriveMap& drives, const SeenEntry& seen, unique_fd& parent, EntryStat& st, bool check_entry) {
+    const Drive* drive = drives.drive(seen.drive);
+    if (drive == nullptr || seen.name.empty()) return ENOENT;
+    // The drive root is configuration and may itself be reached through links.
+    unique_fd dir{::open(drive->host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir) return errno;
+    struct stat root_st;
+    if (::fstat(dir.get(), &root_st) != 0) return errno;
+    if (root_st.st_dev != seen.root_dev || root_st.st_ino != seen.root_ino) return ESTALE;
+    dev_t dev = root_st.st_dev;
+    for (const SeenStep& step : seen.folders) {
+        const EntryStat expected{EntryKind::folder, 0, 0, step.dev, step.ino};
+        unique_fd next;
+        if (const int err = open_checked_subdir(dir.get(), step.name.c_str(), expected, next); err != 0)
+            return err == EXDEV || err == ENOTDIR ? ELOOP : err;
+        dir = std::move(next);
+        dev = step.dev;
+    }
+    if (const int err = stat_entry(dir.get(), seen.name.c_str(), dev, st); err != 0) return err;
+    if (check_entry && (st.dev != seen.dev || st.ino != seen.ino)) return ESTALE;
+    parent = std::move(dir);
+    return 0;
+}
+
+bool walk_tree(unique_fd top, std::string& path, char separator, unsigned max_depth, WalkVisitor& visitor,
+               WalkOrder order) {
     struct Frame {
         DirStream dir;
         dev_t dev;
@@ -162,23 +228,42 @@ bool walk_tree(unique_fd top, std::string& path, char separator, unsigned max_de
         std::size_t name_pos;  // where this folder's name starts in path
         EntryStat st;          // this folder as seen from its parent
         bool gone;
+        std::vector<std::string> pending;  // WalkOrder::stack: names not yet handled
     };
+    const bool windows = separator == '\\';
     const std::size_t base_len = path.size();
     struct stat top_st;
     if (::fstat(top.get(), &top_st) != 0) return false;
 
     std::vector<Frame> stack;
+    std::vector<SeenStep> trail;  // stack[i + 1]'s folder is trail[i]
     stack.reserve(max_depth < 64 ? max_depth + 1 : 65);
-    stack.push_back(Frame{DirStream{std::move(top)}, top_st.st_dev, base_len, base_len, {}, true});
+    auto open_frame = [&](DirStream dir, dev_t dev, std::size_t path_len, std::size_t name_pos, const EntryStat& st) {
+        Frame f{std::move(dir), dev, path_len, name_pos, st, true, {}};
+        if (order == WalkOrder::stack)
+            while (const dirent* e = f.dir.next()) f.pending.emplace_back(e->d_name);
+        stack.push_back(std::move(f));
+    };
+    open_frame(DirStream{std::move(top)}, top_st.st_dev, base_len, base_len, {});
     if (!stack.back().dir.valid()) return false;
 
     bool top_gone = true;
     EntryStat st;
+    std::string held;  // the name being handled, in stack order
     while (!stack.empty()) {
         Frame& f = stack.back();
         const unsigned depth = static_cast<unsigned>(stack.size() - 1);
-        const dirent* e = f.dir.next();
-        if (e == nullptr) {
+        const char* host_name = nullptr;
+        if (order == WalkOrder::stack) {
+            if (!f.pending.empty()) {
+                held = std::move(f.pending.back());
+                f.pending.pop_back();
+                host_name = held.c_str();
+            }
+        } else if (const dirent* e = f.dir.next()) {
+            host_name = e->d_name;
+        }
+        if (host_name == nullptr) {
             const bool all_gone = f.gone;
             Frame done = std::move(f);
             stack.pop_back();
@@ -186,29 +271,29 @@ bool walk_tree(unique_fd top, std::string& path, char separator, unsigned max_de
                 top_gone = all_gone;
                 break;
             }
-            // The folder's own name is the tail of the path, NUL-terminated.
             path.resize(done.path_len);
-            const WalkEntry entry{stack.back().dir.fd(), path.c_str() + done.name_pos, &done.st,
-                                  depth - 1, path};
+            const WalkEntry entry{stack.back().dir.fd(), trail.back().name.c_str(), &done.st, depth - 1, path, trail};
             done.dir = DirStream{};  // closed before its removal is tried
             const bool gone = visitor.on_leave(entry, all_gone);
+            trail.pop_back();
             stack.back().gone = stack.back().gone && gone;
             path.resize(done.name_pos > base_len ? done.name_pos - 1 : base_len);
             continue;
         }
 
-        const std::size_t name_len = std::strlen(e->d_name);
         path.resize(f.path_len);
         path.push_back(separator);
         const std::size_t name_pos = path.size();
-        path.append(e->d_name, name_len);
-        WalkEntry entry{f.dir.fd(), e->d_name, nullptr, depth, path};
+        if (windows) append_win_name(path, host_name);
+        else path.append(host_name);
+        const std::span<const SeenStep> here{trail.data(), depth};
+        WalkEntry entry{f.dir.fd(), host_name, nullptr, depth, path, here};
 
         if (!visitor.on_name(entry)) {
             f.gone = false;
             continue;
         }
-        if (const int err = stat_entry(f.dir.fd(), e->d_name, f.dev, st); err != 0) {
+        if (const int err = stat_entry(f.dir.fd(), host_name, f.dev, st); err != 0) {
             if (!visitor.on_stat_failed(entry, err)) f.gone = false;
             continue;
         }
@@ -228,7 +313,7 @@ bool walk_tree(unique_fd top, std::string& path, char separator, unsigned max_de
                 break;
             }
             unique_fd sub;
-            if (const int err = open_checked_subdir(f.dir.fd(), e->d_name, st, sub); err != 0) {
+            if (const int err = open_checked_subdir(f.dir.fd(), host_name, st, sub); err != 0) {
                 // A folder turned into a link or mount after the stat is a reparse point.
                 if (err == ELOOP || err == ENOTDIR || err == EXDEV || err == ESTALE) visitor.on_reparse(entry);
                 else visitor.on_open_failed(entry, err);
@@ -241,9 +326,9 @@ bool walk_tree(unique_fd top, std::string& path, char separator, unsigned max_de
                 f.gone = false;
                 break;
             }
-            const dev_t dev = st.dev;
+            trail.push_back(SeenStep{host_name, st.dev, st.ino});
             // `f` may move when the stack grows; it is not used below.
-            stack.push_back(Frame{std::move(ds), dev, path.size(), name_pos, st, true});
+            open_frame(std::move(ds), st.dev, path.size(), name_pos, st);
             break;
         }
         }

@@ -13,6 +13,7 @@
 #include "vd/base/os_error.hpp"
 #include "vd/base/text_case.hpp"
 #include "vd/base/utf8.hpp"
+#include "vd/platform/unnamed_file.hpp"
 
 namespace vd::recover {
 namespace {
@@ -166,7 +167,13 @@ std::string sanitize_file_name(std::string_view name) {
     return out;
 }
 
-RecoverResult<CreatedFile> unique_file_path(int dir, std::string_view folder_text, std::string_view name) {
+namespace {
+
+// The first free name of the sanitized name's variants: `take` makes the file
+// under a candidate and answers 0, EEXIST for a name in use, or the errno
+// that ends the search.
+template <class Take>
+RecoverResult<CreatedFile> first_free_name(std::string_view folder_text, std::string_view name, Take take) {
     const std::string n = sanitize_file_name(name);
     const auto dot = n.rfind('.');
     const bool split = dot != std::string::npos && dot != 0;
@@ -174,14 +181,33 @@ RecoverResult<CreatedFile> unique_file_path(int dir, std::string_view folder_tex
     const std::string ext = split ? n.substr(dot) : std::string();
     for (std::uint32_t k = 0; k <= max_name_variants; ++k) {
         std::string candidate = k == 0 ? n : fmt::format("{} ({}){}", stem, k, ext);
-        vd::unique_fd fd{::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-        if (fd) {
+        vd::unique_fd fd;
+        const int err = take(candidate, fd);
+        if (err == 0) {
             std::string path = join_display(folder_text, candidate);
             return CreatedFile{std::move(fd), std::move(candidate), std::move(path)};
         }
-        if (errno != EEXIST) return vd::fail(RecoverError::io(errno));
+        if (err != EEXIST) return vd::fail(RecoverError::io(err));
     }
     return vd::fail(refused("demasiados archivos con el mismo nombre"));
+}
+
+}  // namespace
+
+RecoverResult<CreatedFile> unique_file_path(int dir, std::string_view folder_text, std::string_view name) {
+    return first_free_name(folder_text, name, [dir](const std::string& candidate, vd::unique_fd& fd) {
+        fd.reset(::openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        return fd ? 0 : errno;
+    });
+}
+
+RecoverResult<CreatedFile> name_unnamed_file(int dir, std::string_view folder_text, std::string_view name,
+                                             vd::unique_fd& unnamed) {
+    auto named = first_free_name(folder_text, name, [&](const std::string& candidate, vd::unique_fd&) {
+        return platform::link_unnamed(unnamed.get(), dir, candidate.c_str());
+    });
+    if (named) named->fd = std::move(unnamed);
+    return named;
 }
 
 void discard_created_file(int dir, const CreatedFile& file) noexcept { ::unlinkat(dir, file.name.c_str(), 0); }

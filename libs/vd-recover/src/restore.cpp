@@ -1,18 +1,25 @@
 #include "vd/recover/restore.hpp"
 
+#include <sys/stat.h>
+
 #include "vd/base/write_all.hpp"
 #include <pthread.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "item_data.hpp"
+#include "vd/platform/unnamed_file.hpp"
+#include "restore_probe.hpp"
 
 namespace vd::recover {
+
 namespace {
 
 constexpr std::string_view restore_key = "recover_restore";
@@ -83,7 +90,7 @@ vd::Status start_recover_restore(const std::shared_ptr<RecoveryState>& state, co
     initial.message = "Recuperando archivos";
     auto cancel = VD_TRY(state->claim_slot(std::move(initial)));
 
-    RestoreJob job{std::move(ids), std::move(*dest), state, std::move(scan), std::move(cancel)};
+    RestoreJob job{std::move(ids), std::move(*dest), state, std::move(scan), std::move(cancel), drives};
     try {
         std::thread([job = std::move(job), finished = std::move(finished)]() mutable {
             ::pthread_setname_np(::pthread_self(), "veldrin-restore");
@@ -95,6 +102,22 @@ vd::Status start_recover_restore(const std::shared_ptr<RecoveryState>& state, co
     }
     return vd::ok();
 }
+
+namespace {
+
+constexpr std::string_view moved_destination_text = "la carpeta de destino no existe";
+
+// The destination's checked path still leads to the folder held open.
+bool still_reached(const platform::DriveMap& drives, const Destination& destination) {
+    std::string_view text = destination.path;
+    if (text.starts_with("\\\\?\\")) text.remove_prefix(4);
+    auto now = drives.open_dir(text);
+    struct stat a {}, b {};
+    return now && ::fstat(now->get(), &a) == 0 && ::fstat(destination.dir.get(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+}  // namespace
 
 void run_recover_restore(RestoreJob job, const JobFinished& finished) {
     RecoveryState& state = *job.state;
@@ -122,18 +145,41 @@ void run_recover_restore(RestoreJob job, const JobFinished& finished) {
             summary.failed.push_back({id, item.note.value_or("no se puede recuperar este archivo")});
             continue;
         }
-        auto file = unique_file_path(dir, job.destination.path, item.name);
-        if (!file) {
-            summary.failed.push_back({id, recover_error_reply(std::move(file).error()).message});
+        // Written unnamed where the file system can, named once complete: a
+        // crash or a failed copy leaves no partial file behind.
+        vd::unique_fd unnamed;
+        if (const int err = platform::open_unnamed(dir, 0644, unnamed); err != 0 && err != EOPNOTSUPP) {
+            summary.failed.push_back({id, recover_error_reply(RecoverError::io(err)).message});
             continue;
         }
-        auto written = copy_item(scan, *position, file->fd.get(), *job.cancel);
+        std::optional<CreatedFile> file;
+        if (!unnamed) {
+            auto created = unique_file_path(dir, job.destination.path, item.name);
+            if (!created) {
+                summary.failed.push_back({id, recover_error_reply(std::move(created).error()).message});
+                continue;
+            }
+            file = std::move(*created);
+        }
+        auto written = copy_item(scan, *position, unnamed ? unnamed.get() : file->fd.get(), *job.cancel);
+        if (written) detail::restore_probe(id);
+        // A destination moved out of the installation after its check keeps nothing.
+        if (written && job.drives && !still_reached(*job.drives, job.destination))
+            written = vd::fail(RecoverError::bad_destination(std::string(moved_destination_text)));
+        if (written && unnamed) {
+            auto named = name_unnamed_file(dir, job.destination.path, item.name, unnamed);
+            if (named) file = std::move(*named);
+            else written = vd::fail(std::move(named).error());
+        }
         if (written) {
             if (::close(file->fd.release()) != 0) written = vd::fail(RecoverError::io(errno));
         }
         if (!written) {
-            file->fd.reset();
-            discard_created_file(dir, *file);
+            unnamed.reset();
+            if (file) {
+                file->fd.reset();
+                discard_created_file(dir, *file);
+            }
             summary.failed.push_back({id, recover_error_reply(std::move(written).error()).message});
             continue;
         }

@@ -20,6 +20,7 @@
 
 #include "disk_tools.hpp"
 #include "ntfs_mount.hpp"
+#include "restore_probe.hpp"
 #include "vd/recover/mft_scan.hpp"
 #include "vd/recover/preview.hpp"
 #include "vd/recover/restore.hpp"
@@ -209,6 +210,82 @@ TEST_F(DeletedScanImage, RestoredFilesAreByteIdenticalToIcat) {
         EXPECT_EQ(test::read_file(dest.path() / name), expected) << file.path;
         EXPECT_EQ(file.size, expected.size());
     }
+}
+
+// A destination whose file system cannot make unnamed files (ntfs-3g's
+// FUSE driver): each file is written under its final name, as before.
+TEST_F(DeletedScanImage, ARestoreOntoAnNtfsVolumeWritesNamedFiles) {
+    const Scanned s = scan_image(image_.path());
+    ASSERT_TRUE(s.scan);
+    Image target;
+    test::make_sparse(target.path(), 8ull << 20);
+    ASSERT_EQ(run_tool({"mkntfs", "-F", "-q", "-f", target.path().string()}).exit_code, 0);
+    test::NtfsMount mount(target.path(), target.mount_dir());
+    VD_REQUIRE_MOUNT(mount);
+    auto drives = platform::DriveMap::from_list({{'D', target.mount_dir().string()}});
+    ASSERT_TRUE(drives);
+    std::vector<std::string> ids;
+    for (const auto& item : s.scan->items) ids.push_back(item.id);
+    ASSERT_TRUE(start_recover_restore(s.state, *drives, ids, "D:\\", false, {}));
+    wait_until_idle(*s.state);
+    const ipc::RecoverStatus status = s.state->status();
+    ASSERT_TRUE(status.restore);
+    EXPECT_TRUE(status.restore->failed.empty());
+    ASSERT_EQ(status.restore->files.size(), ids.size());
+    for (const auto& file : status.restore->files) {
+        const std::string name = file.path.substr(file.path.rfind('\\') + 1);
+        EXPECT_EQ(test::read_file(target.mount_dir() / name), icat(image_.path(), std::stoull(file.id.substr(1))))
+            << file.path;
+    }
+}
+
+// Where the probe below moves the destination, once, when the first file is written.
+struct MoveAway {
+    fs::path from, to;
+    int calls = 0;
+};
+MoveAway* move_away = nullptr;
+
+TEST_F(DeletedScanImage, ADestinationMovedOutDuringTheRestoreKeepsNothing) {
+    const Scanned s = scan_image(image_.path());
+    ASSERT_TRUE(s.scan);
+    vd::test::TempDir installation, outside;
+    fs::create_directories(installation.path() / "Rescate");
+    auto drives = platform::DriveMap::from_list({{'D', installation.path().string()}});
+    ASSERT_TRUE(drives);
+    std::vector<std::string> ids;
+    for (const auto& item : s.scan->items) ids.push_back(item.id);
+    ASSERT_GE(ids.size(), 2u);
+
+    MoveAway move{installation.path() / "Rescate", outside.path() / "Rescate"};
+    move_away = &move;
+    detail::restore_probe.set([](std::string_view) {
+        if (move_away->calls++ == 0) fs::rename(move_away->from, move_away->to);
+    });
+    std::vector<std::string> finished;
+    ASSERT_TRUE(start_recover_restore(s.state, *drives, ids, "D:\\Rescate", false,
+                                      [&](std::string_view key, std::string_view status, std::string_view, auto error) {
+                                          finished.push_back(std::string(key) + " " + std::string(status) + " " +
+                                                             std::string(error.value_or("-")));
+                                      }));
+    wait_until_idle(*s.state);
+    detail::restore_probe.set(nullptr);
+    move_away = nullptr;
+
+    ASSERT_TRUE(fs::is_directory(move.to));
+    EXPECT_EQ(move.calls, static_cast<int>(ids.size()));
+    // Nothing was left where the folder went, nor in its old place.
+    EXPECT_TRUE(fs::is_empty(move.to));
+    EXPECT_FALSE(fs::exists(move.from));
+    const ipc::RecoverStatus status = s.state->status();
+    ASSERT_TRUE(status.restore);
+    EXPECT_TRUE(status.restore->files.empty());
+    ASSERT_EQ(status.restore->failed.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(status.restore->failed[i],
+                  (ipc::RestoreFailure{ids[i], "destino no válido: la carpeta de destino no existe"}));
+    EXPECT_EQ(finished, std::vector<std::string>{
+                            "recover_restore failed destino no válido: la carpeta de destino no existe"});
 }
 
 TEST_F(DeletedScanImage, PreviewShowsTextAndPictures) {

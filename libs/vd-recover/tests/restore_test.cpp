@@ -13,6 +13,7 @@
 
 #include "disk_tools.hpp"
 #include "memory_source.hpp"
+#include "restore_probe.hpp"
 #include "vd/recover/preview.hpp"
 #include "vd/recover/restore.hpp"
 #include "vd/test/temp_dir.hpp"
@@ -137,6 +138,35 @@ TEST_F(RestoreRanges, CopiesEachRangeAndListsEachFailure) {
     // The short copy left nothing behind.
     EXPECT_EQ(files_in_destination(),
               (std::vector<std::string>{"todo.gif", "trozo (1).bin", "trozo.bin", "vacio.bin"}));
+}
+
+// What the destination held each time a file's content was complete.
+struct NamesAtProbe {
+    fs::path folder;
+    std::vector<std::vector<std::string>> seen;
+};
+NamesAtProbe* names_at_probe = nullptr;
+
+// A file gets its name only once it is complete: a crash while copying
+// leaves no partial file in the user's folder.
+TEST_F(RestoreRanges, AFileHasNoNameUntilItsCopyIsComplete) {
+    NamesAtProbe names{root_.path() / "d/Rescate", {}};
+    names_at_probe = &names;
+    detail::restore_probe.set([](std::string_view) {
+        std::vector<std::string> now;
+        for (const auto& e : fs::directory_iterator(names_at_probe->folder)) now.push_back(e.path().filename());
+        std::sort(now.begin(), now.end());
+        names_at_probe->seen.push_back(std::move(now));
+    });
+    ASSERT_TRUE(start({"c1", "c2", "c2"}));
+    wait_until_idle();
+    detail::restore_probe.set(nullptr);
+    names_at_probe = nullptr;
+    EXPECT_EQ(names.seen, (std::vector<std::vector<std::string>>{
+                              {}, {"todo.gif"}, {"todo.gif", "trozo.bin"}}));
+    EXPECT_EQ(files_in_destination(), (std::vector<std::string>{"todo.gif", "trozo (1).bin", "trozo.bin"}));
+    EXPECT_EQ(test::read_file(root_.path() / "d/Rescate/trozo (1).bin"),
+              std::string(bytes_.begin() + 1000, bytes_.begin() + 6000));
 }
 
 TEST_F(RestoreRanges, WhenEveryFileFailsTheRecordFailsWithTheFirstReason) {

@@ -201,7 +201,11 @@ std::string clamav_path_to_windows(std::string_view host_path, std::span<const E
         while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
         const std::size_t slash = rest.find('/');
         const std::string_view part = rest.substr(0, slash);
-        if (!part.empty()) out = platform::win_join(out, part);
+        // Each host name in its Windows form: a "\\" inside one stays part of that name.
+        if (!part.empty()) {
+            if (!out.empty() && out.back() != '\\') out.push_back('\\');
+            platform::append_win_name(out, part);
+        }
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     }
     return out;
@@ -215,10 +219,21 @@ EngineResult run_clamscan(const platform::Runner& runner, const ClamavLocation& 
                                   "--follow-dir-symlinks=0", "--follow-file-symlinks=0",
                                   // Mount points are reparse points: a root such as C:\ on
                                   // the host's / never leads into /proc or another disk.
-                                  "--cross-fs=no"};
+                                  "--cross-fs=no",
+                                  // clamscan prints one line per path as it stands: a line feed
+                                  // inside one would forge a line naming another file. Such
+                                  // files and folders are left to the built-in engine.
+                                  "--exclude-dir=\n", "--exclude=\n"};
     if (location.database) argv.push_back("--database=" + *location.database);
     argv.emplace_back("--");
-    for (const ExternalRoot& root : roots) argv.push_back(root.host);
+    std::size_t given = 0;
+    for (const ExternalRoot& root : roots) {
+        if (root.host.find('\n') != std::string::npos) continue;
+        argv.push_back(root.host);
+        ++given;
+    }
+    // Without a root clamscan would scan its working folder.
+    if (given == 0) return std::vector<EngineHit>{};
     auto run = run_external_engine(runner, argv, cancel, engine_time_limit);
     if (!run) return vd::fail(std::move(run.error()));
     if (run->exit_code && *run->exit_code != 0 && *run->exit_code != 1) {

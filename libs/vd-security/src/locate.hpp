@@ -18,7 +18,14 @@ struct Located {
     vd::unique_fd parent;   // otherwise the folder that holds the entry
     std::string name;       // the entry's host name inside `parent`
     platform::EntryStat st; // the entry, links not followed (a drive root is a folder)
+    // The entry as a walk would have seen it (for a drive root: the drive and
+    // its identity only), so an action can reopen exactly this file later.
+    platform::SeenEntry seen;
 };
+
+// The folder `out` names, as the chain of folders a walk below it starts
+// from: `out.seen`'s folders followed by the folder itself (a drive root: none).
+std::vector<platform::SeenStep> folder_chain(const Located& out);
 
 // 0, or errno: EINVAL (not a drive path), ENOENT (drive not mapped, or a
 // component missing), ENOTDIR (a file on the way), ELOOP (a link or a mount

@@ -29,8 +29,10 @@
 #include "files.hpp"
 #include "locate.hpp"
 #include "quarantine_probe.hpp"
+#include "vd/base/test_hook.hpp"
 #include "vd/base/os_error.hpp"
 #include "vd/json/json.hpp"
+#include "vd/platform/unnamed_file.hpp"
 #include "vd/platform/walk.hpp"
 #include "vd/security/history.hpp"
 #include "vd/security/scan.hpp"
@@ -41,18 +43,33 @@ VD_JSON_OBJECT_RECORD(vd::security::QuarantineMeta, "struct Meta", VD_JSON_FIELD
                       VD_JSON_FIELD(quarantined_at), VD_JSON_FIELD(key));
 
 namespace vd::security {
+namespace {
+// Who owned the quarantined file and its permission bits, in a record beside
+// the container: the metadata file stays exactly as other readers know it.
+struct OwnerRecord {
+    std::uint64_t uid = 0;
+    std::uint64_t gid = 0;
+    std::uint64_t mode = 0;
+};
+}  // namespace
+}  // namespace vd::security
+
+VD_JSON_OBJECT_RECORD(vd::security::OwnerRecord, "struct Owner", VD_JSON_FIELD(uid), VD_JSON_FIELD(gid),
+                      VD_JSON_FIELD(mode));
+
+namespace vd::security {
 
 namespace detail {
 namespace {
-std::atomic<QuarantineProbe> quarantine_probe{nullptr};
+vd::TestHook<QuarantineStage> quarantine_probe;
 }  // namespace
-void set_quarantine_probe(QuarantineProbe probe) noexcept { quarantine_probe.store(probe); }
+void set_quarantine_probe(QuarantineProbe probe) noexcept { quarantine_probe.set(probe); }
 }  // namespace detail
 
 namespace {
 
 void probe(detail::QuarantineStage stage) {
-    if (auto p = detail::quarantine_probe.load()) p(stage);
+    detail::quarantine_probe(stage);
 }
 
 constexpr std::string_view text_bad_id = "identificador no válido";
@@ -72,13 +89,20 @@ constexpr std::string_view text_excluded = "la ruta está excluida";
 // The file's name led elsewhere when it was to be removed: something was swapped in.
 constexpr std::string_view text_swapped = "el archivo cambió durante la operación";
 constexpr std::string_view text_bad_key = "la clave de los metadatos no es válida";
+constexpr std::string_view text_not_owner = "solo puedes restaurar archivos que eran tuyos";
+constexpr std::string_view text_moved_out =
+    "la carpeta de la ruta original ya no está donde se comprobó; no se restaura";
 
 // A metadata file is a few hundred bytes; anything this large is not one.
 constexpr std::size_t meta_read_limit = 1u << 20;
 constexpr std::size_t id_bytes = 16;
 constexpr std::size_t key_bytes = 32;
-constexpr mode_t restored_mode = 0644;
+// A restored file whose owner is unknown is private to the owner of its folder.
+constexpr mode_t restored_mode = 0600;
 constexpr mode_t restored_dir_mode = 0755;
+// Permission bits a restore gives back; set-id bits of a detected file are not.
+constexpr mode_t restored_mode_bits = 0777;
+constexpr std::size_t owner_read_limit = 4096;
 
 vd::Unexpected<vd::Error> refuse(std::string_view text) {
     return vd::fail(vd::make_error(vd::ErrorCode::bad_request, std::string(text)));
@@ -106,14 +130,6 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 // scrambled, so the final flush finds little left to do.
 void start_writeback(int fd, std::uint64_t offset, std::size_t len) {
     ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The name in `dir` still leads to the file open as `fd`, links not followed.
-bool name_is(int dir, const char* name, const struct stat& opened) {
-    struct stat now {};
-    return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, opened);
 }
 
 bool read_exact(int fd, unsigned char* buf, std::size_t len, int& err) {
@@ -172,9 +188,11 @@ std::optional<std::vector<unsigned char>> decode_key(std::string_view text) {
 std::string container_name(std::string_view id) { return std::string(id) + ".vdq"; }
 std::string meta_name(std::string_view id) { return std::string(id) + ".json"; }
 std::string temp_name(std::string_view id) { return std::string(id) + ".tmp"; }
+std::string owner_name(std::string_view id) { return std::string(id) + ".owner"; }
 
 void remove_item_files(int qdir, std::string_view id) {
     ::unlinkat(qdir, temp_name(id).c_str(), 0);
+    ::unlinkat(qdir, owner_name(id).c_str(), 0);
     ::unlinkat(qdir, container_name(id).c_str(), 0);
     ::unlinkat(qdir, meta_name(id).c_str(), 0);
 }
@@ -191,7 +209,8 @@ struct TargetFolder {
     vd::unique_fd dir;
     std::string name;
 };
-vd::Result<TargetFolder> open_target_folder(const platform::DriveMap& drives, const platform::WinPath& path) {
+vd::Result<TargetFolder> open_target_folder(const platform::DriveMap& drives, const platform::WinPath& path,
+                                            bool create) {
     const platform::Drive* drive = drives.drive(path.drive);
     if (drive == nullptr) return refuse_os(ENOENT);
     vd::unique_fd dir(::open(drive->host_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -204,6 +223,7 @@ vd::Result<TargetFolder> open_target_folder(const platform::DriveMap& drives, co
         const std::string want(path.components[i]);
         auto name = platform::lookup_name(dir.get(), want);
         if (!name) {
+            if (!create) return refuse_os(ENOENT);
             if (::mkdirat(dir.get(), want.c_str(), restored_dir_mode) != 0 && errno != EEXIST) return refuse_os(errno);
             name = platform::lookup_name(dir.get(), want);
             if (!name) return refuse_os(ENOENT);
@@ -232,6 +252,55 @@ int move_no_replace(int dir, const char* from, const char* to) {
     if (::linkat(dir, from, dir, to, 0) != 0) return errno;
     ::unlinkat(dir, from, 0);
     return 0;
+}
+
+// A file that has no name until it is complete, so a crash leaves nothing:
+// O_TMPFILE where the file system has it, else the named `fallback` (swept
+// at start when it is the quarantine's own).
+struct PendingFile {
+    vd::unique_fd fd;
+    std::string named;  // the fallback's name, empty for an unnamed file
+};
+vd::Result<PendingFile> create_pending(int dir, const std::string& fallback, mode_t mode) {
+    PendingFile out;
+    if (const int err = platform::open_unnamed(dir, mode, out.fd); err == 0) return out;
+    else if (err != EOPNOTSUPP) return refuse_os(err);
+    // A stale file of an interrupted run is ours to replace; unlinkat removes
+    // a link planted there, never what it points to.
+    ::unlinkat(dir, fallback.c_str(), 0);
+    out.fd.reset(::openat(dir, fallback.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.fd) return refuse_os(errno);
+    out.named = fallback;
+    return out;
+}
+// Gives the pending file the name `to` in `dir`, never replacing: 0 or errno.
+int name_pending(PendingFile& file, int dir, const char* to) {
+    if (file.named.empty()) return platform::link_unnamed(file.fd.get(), dir, to);
+    struct stat mine {};
+    if (::fstat(file.fd.get(), &mine) != 0) return errno;
+    if (!platform::name_is(dir, file.named.c_str(), mine)) return ESTALE;
+    if (const int err = move_no_replace(dir, file.named.c_str(), to); err != 0) return err;
+    file.named.clear();
+    return 0;
+}
+// Removes the named fallback, if any, while it is still this file.
+void drop_pending(PendingFile& file, int dir) {
+    if (!file.named.empty() && file.fd) {
+        struct stat mine {};
+        if (::fstat(file.fd.get(), &mine) == 0 && platform::name_is(dir, file.named.c_str(), mine))
+            ::unlinkat(dir, file.named.c_str(), 0);
+    }
+    file.fd.reset();
+    file.named.clear();
+}
+
+std::optional<OwnerRecord> read_owner_record(int qdir, std::string_view id) {
+    auto read = files::read_file(qdir, owner_name(id), owner_read_limit);
+    if (read.err != 0) return std::nullopt;
+    auto record = vd::json::read<OwnerRecord>(read.bytes);
+    if (!record || record->uid > UINT32_MAX - 1 || record->gid > UINT32_MAX - 1 || record->mode > 07777)
+        return std::nullopt;
+    return std::move(*record);
 }
 
 }  // namespace
@@ -378,13 +447,15 @@ std::optional<QuarantinedFacts> find_quarantined(SecurityFolder& folder, std::st
     return QuarantinedFacts{std::move(meta->original_path), std::move(meta->threat), std::move(meta->engine)};
 }
 
-vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const platform::DriveMap& drives,
-                                                   std::string_view path, std::string_view threat,
-                                                   std::string_view engine, std::uint64_t quarantined_at) {
-    detail::Located found;
-    if (detail::locate_windows_path(drives, path, found) != 0) return refuse(text_gone);
-    if (!found.parent || found.st.kind != platform::EntryKind::file) return refuse(text_not_regular);
+namespace {
 
+// Quarantines the entry `name` of the open folder `parent`, which was seen as
+// `seen_st`; `path` is its Windows text for the metadata.
+vd::Result<vd::ipc::QuarantineItem> put_entry(SecurityFolder& folder, int parent, const std::string& name,
+                                              const platform::EntryStat& seen_st, std::string_view path,
+                                              std::string_view threat, std::string_view engine,
+                                              std::uint64_t quarantined_at) {
+    if (seen_st.kind != platform::EntryKind::file) return refuse(text_not_regular);
     std::array<unsigned char, id_bytes> id_raw{};
     std::array<unsigned char, key_bytes> key{};
     if (int err = 0; !fill_random(id_raw.data(), id_raw.size(), err) || !fill_random(key.data(), key.size(), err))
@@ -393,8 +464,7 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
     const int qdir = folder.quarantine_fd.get();
 
     // Opened once: everything below reads this descriptor, never the name again.
-    vd::unique_fd source(::openat(found.parent.get(), found.name.c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    vd::unique_fd source(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!source) {
         if (errno == ELOOP) return refuse(text_not_regular);
         return refuse(fmt::format(fmt::runtime(text_open_failed), vd::os_error_text(errno)));
@@ -402,17 +472,16 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
     struct stat opened {};
     if (::fstat(source.get(), &opened) != 0) return refuse_os(errno);
     if (!S_ISREG(opened.st_mode)) return refuse(text_not_regular);
-    if (opened.st_dev != found.st.dev || opened.st_ino != found.st.ino) return refuse(text_swapped);
+    if (opened.st_dev != seen_st.dev || opened.st_ino != seen_st.ino) return refuse(text_swapped);
 
-    const std::string tmp = temp_name(id);
     std::string sha256;
     std::uint64_t size = 0;
+    auto pending = create_pending(qdir, temp_name(id), 0600);
+    if (!pending) return vd::fail(std::move(pending).error());
+    PendingFile& out = *pending;
     {
-        vd::unique_fd out(::openat(qdir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out) return refuse_os(errno);
         auto fail_copy = [&](int err) {
-            out.reset();
-            ::unlinkat(qdir, tmp.c_str(), 0);
+            drop_pending(out, qdir);
             return refuse_os(err);
         };
         MdCtx sha = new_sha256();
@@ -421,7 +490,7 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
         std::unique_ptr<unsigned char[]> scrambled(new (std::nothrow) unsigned char[quarantine_buffer_size]);
         if (!buffer || !scrambled) return fail_copy(ENOMEM);
         std::memcpy(buffer.get(), quarantine_magic.data(), quarantine_magic.size());
-        if (!files::write_all(out.get(), {reinterpret_cast<const char*>(buffer.get()), quarantine_magic.size()}))
+        if (!files::write_all(out.fd.get(), {reinterpret_cast<const char*>(buffer.get()), quarantine_magic.size()}))
             return fail_copy(errno);
         ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         for (;;) {
@@ -431,28 +500,41 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
             const auto got = static_cast<std::size_t>(n);
             keystream_parts(key, {buffer.get(), got}, scrambled.get(), size,
                             [&] { EVP_DigestUpdate(sha.get(), buffer.get(), got); });
-            if (!files::write_all(out.get(), {reinterpret_cast<const char*>(scrambled.get()), got}))
+            if (!files::write_all(out.fd.get(), {reinterpret_cast<const char*>(scrambled.get()), got}))
                 return fail_copy(errno);
-            start_writeback(out.get(), size, got);
+            start_writeback(out.fd.get(), size, got);
             size += got;
         }
-        if (::fdatasync(out.get()) != 0) return fail_copy(errno);
+        if (::fdatasync(out.fd.get()) != 0) return fail_copy(errno);
         sha256 = finish_hex(sha.get());
     }
+    probe(detail::QuarantineStage::put_before_link);
 
-    QuarantineMeta meta{id, platform::display_text(path), std::string(threat), std::string(engine),
+    QuarantineMeta meta{id, std::string(path), std::string(threat), std::string(engine),
                         sha256, size, quarantined_at, to_hex(key)};
     auto undo = [&](std::string text) {
+        drop_pending(out, qdir);
         remove_item_files(qdir, id);
         return refuse(text);
     };
-    if (::renameat(qdir, tmp.c_str(), qdir, container_name(id).c_str()) != 0) return undo(vd::os_error_text(errno));
+    if (const int err = name_pending(out, qdir, container_name(id).c_str()); err != 0)
+        return undo(vd::os_error_text(err));
+    out.fd.reset();
+    {
+        // Written before the metadata: an item never exists without its owner.
+        std::string text;
+        vd::json::write(text, OwnerRecord{opened.st_uid, opened.st_gid, opened.st_mode & 07777u});
+        vd::unique_fd rec(
+            ::openat(qdir, owner_name(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!rec) return undo(vd::os_error_text(errno));
+        if (!files::write_all(rec.get(), text) || ::fsync(rec.get()) != 0) return undo(vd::os_error_text(errno));
+    }
     {
         const std::string text = render_quarantine_meta(meta);
-        vd::unique_fd out(
+        vd::unique_fd rec(
             ::openat(qdir, meta_name(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out) return undo(vd::os_error_text(errno));
-        if (!files::write_all(out.get(), text) || ::fsync(out.get()) != 0) return undo(vd::os_error_text(errno));
+        if (!rec) return undo(vd::os_error_text(errno));
+        if (!files::write_all(rec.get(), text) || ::fsync(rec.get()) != 0) return undo(vd::os_error_text(errno));
     }
     ::fsync(qdir);
 
@@ -460,11 +542,53 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
     // The name goes only while it still leads to the file that was copied.
     // Removing a name needs no write permission on the file itself here, so
     // the file's own read-only bits are left alone.
-    if (!name_is(found.parent.get(), found.name.c_str(), opened))
-        return undo(fmt::format(fmt::runtime(text_not_removed), text_swapped));
-    if (::unlinkat(found.parent.get(), found.name.c_str(), 0) != 0)
+    if (!platform::name_is(parent, name.c_str(), opened)) return undo(fmt::format(fmt::runtime(text_not_removed), text_swapped));
+    if (::unlinkat(parent, name.c_str(), 0) != 0)
         return undo(fmt::format(fmt::runtime(text_not_removed), vd::os_error_text(errno)));
     return item_of(std::move(meta));
+}
+
+}  // namespace
+
+vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const platform::DriveMap& drives,
+                                                   std::string_view path, std::string_view threat,
+                                                   std::string_view engine, std::uint64_t quarantined_at) {
+    detail::Located found;
+    if (detail::locate_windows_path(drives, path, found) != 0) return refuse(text_gone);
+    if (!found.parent) return refuse(text_not_regular);
+    return put_entry(folder, found.parent.get(), found.name, found.st, platform::display_text(path), threat, engine,
+                     quarantined_at);
+}
+
+vd::Result<vd::ipc::QuarantineItem> quarantine_put_seen(SecurityFolder& folder, const platform::DriveMap& drives,
+                                                        const platform::SeenEntry& seen, std::string_view threat,
+                                                        std::string_view engine, std::uint64_t quarantined_at) {
+    vd::unique_fd parent;
+    platform::EntryStat st;
+    if (const int err = platform::reopen_seen(drives, seen, parent, st); err != 0)
+        return refuse(err == ESTALE ? text_swapped : text_gone);
+    return put_entry(folder, parent.get(), seen.name, st, platform::seen_path_text(seen), threat, engine,
+                     quarantined_at);
+}
+
+void sweep_quarantine(SecurityFolder& folder) {
+    const int qdir = folder.quarantine_fd.get();
+    platform::DirStream list(vd::unique_fd(::openat(qdir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!list.valid()) return;
+    std::vector<std::string> stale;
+    while (const dirent* e = list.next()) {
+        const std::string_view name(e->d_name);
+        const std::size_t dot = name.find('.');
+        if (dot != 32 || !valid_item_id(name.substr(0, 32))) continue;
+        const std::string_view ext = name.substr(32);
+        // A container or owner record without metadata was left by a put that
+        // never finished: it is no item, and nothing else will remove it.
+        if (ext == ".tmp") stale.emplace_back(name);
+        else if ((ext == ".vdq" || ext == ".owner") &&
+                 ::faccessat(qdir, meta_name(name.substr(0, 32)).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0)
+            stale.emplace_back(name);
+    }
+    for (const std::string& name : stale) ::unlinkat(qdir, name.c_str(), 0);
 }
 
 std::vector<vd::ipc::QuarantineItem> list_quarantine(SecurityFolder& folder) {
@@ -485,27 +609,32 @@ std::vector<vd::ipc::QuarantineItem> list_quarantine(SecurityFolder& folder) {
     return items;
 }
 
-vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap& drives, std::string_view id) {
+vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap& drives, std::string_view id,
+                               std::optional<uid_t> required_owner) {
     const auto facts = find_quarantined(folder, id);
     auto meta = read_quarantine_meta(folder, id);
     if (!meta) return vd::fail(std::move(meta).error());
+    const int qdir = folder.quarantine_fd.get();
+    const auto owner = read_owner_record(qdir, id);
+    if (required_owner && (!owner || owner->uid != *required_owner)) return refuse(text_not_owner);
 
     auto parsed = platform::parse_win_path(meta->original_path);
     if (!parsed || parsed->components.empty()) return refuse(text_bad_target);
     detail::Located present;
     if (detail::locate_windows_path(drives, meta->original_path, present) == 0) return refuse(text_target_exists);
 
-    auto target = open_target_folder(drives, *parsed);
+    auto target = open_target_folder(drives, *parsed, true);
     if (!target) return vd::fail(std::move(target).error());
     const int dir = target->dir.get();
     if (struct stat st {}; ::fstatat(dir, target->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return refuse(text_target_exists);
+    struct stat dir_st {};
+    if (::fstat(dir, &dir_st) != 0) return refuse_os(errno);
 
     const auto key = decode_key(meta->key);
     if (!key) return refuse(text_bad_key);
 
-    vd::unique_fd container(
-        ::openat(folder.quarantine_fd.get(), container_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    vd::unique_fd container(::openat(qdir, container_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!container) return refuse_os(errno);
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[quarantine_buffer_size]);
     if (!buffer) return refuse_os(ENOMEM);
@@ -514,17 +643,12 @@ vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap&
     if (std::memcmp(buffer.get(), quarantine_magic.data(), quarantine_magic.size()) != 0)
         return refuse(text_bad_container);
 
-    const std::string tmp = fmt::format(".veldrin-restore-{}.tmp", id);
-    // A stale temporary of an interrupted restore is ours to replace; unlinkat
-    // removes a link planted there, never what it points to.
-    ::unlinkat(dir, tmp.c_str(), 0);
-    vd::unique_fd out(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, restored_mode));
-    if (!out) return refuse_os(errno);
-    struct stat written {};
-    ::fstat(out.get(), &written);
+    // Private until it is verified and has its owner and mode.
+    auto pending = create_pending(dir, fmt::format(".veldrin-restore-{}.tmp", id), restored_mode);
+    if (!pending) return vd::fail(std::move(pending).error());
+    PendingFile& out = *pending;
     auto fail_restore = [&](std::string text) {
-        out.reset();
-        if (name_is(dir, tmp.c_str(), written)) ::unlinkat(dir, tmp.c_str(), 0);
+        drop_pending(out, dir);
         return refuse(text);
     };
     MdCtx sha = new_sha256();
@@ -544,28 +668,48 @@ vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap&
         const auto got = static_cast<std::size_t>(n);
         keystream_parts(*key, {current, got}, current, offset,
                         [&] { EVP_DigestUpdate(sha.get(), previous, previous_size); });
-        if (!files::write_all(out.get(), {reinterpret_cast<const char*>(current), got}))
+        if (!files::write_all(out.fd.get(), {reinterpret_cast<const char*>(current), got}))
             return fail_restore(vd::os_error_text(errno));
-        start_writeback(out.get(), offset, got);
+        start_writeback(out.fd.get(), offset, got);
         offset += got;
         std::swap(current, previous);
         previous_size = got;
     }
     EVP_DigestUpdate(sha.get(), previous, previous_size);
-    if (::fdatasync(out.get()) != 0) return fail_restore(vd::os_error_text(errno));
+    probe(detail::QuarantineStage::restore_written);
+    if (::fdatasync(out.fd.get()) != 0) return fail_restore(vd::os_error_text(errno));
     // The hash of what was written, taken in the same pass: the bytes on the
     // descriptor are the bytes that were hashed.
     if (finish_hex(sha.get()) != meta->sha256) return fail_restore(std::string(text_mismatch));
+
+    // The owner and mode it had; unknown, it belongs to whoever owns the folder and stays private.
+    const uid_t uid = owner ? static_cast<uid_t>(owner->uid) : dir_st.st_uid;
+    const gid_t gid = owner ? static_cast<gid_t>(owner->gid) : dir_st.st_gid;
+    const mode_t mode = owner ? static_cast<mode_t>(owner->mode) & restored_mode_bits : restored_mode;
+    if (::fchown(out.fd.get(), uid, gid) != 0 && errno != EPERM) return fail_restore(vd::os_error_text(errno));
+    if (::fchmod(out.fd.get(), mode) != 0) return fail_restore(vd::os_error_text(errno));
+
     probe(detail::QuarantineStage::restore_before_move);
-    if (!name_is(dir, tmp.c_str(), written)) return fail_restore(std::string(text_swapped));
-    if (const int err = move_no_replace(dir, tmp.c_str(), target->name.c_str()); err != 0)
-        return fail_restore(err == EEXIST ? std::string(text_target_exists) : vd::os_error_text(err));
+    // The folder must still be the one the original path leads to: one moved
+    // out of the installation meanwhile gets nothing.
+    {
+        auto again = open_target_folder(drives, *parsed, false);
+        struct stat now {};
+        if (!again || ::fstat(again->dir.get(), &now) != 0 || now.st_dev != dir_st.st_dev ||
+            now.st_ino != dir_st.st_ino)
+            return fail_restore(std::string(text_moved_out));
+    }
+    if (const int err = name_pending(out, dir, target->name.c_str()); err != 0)
+        return fail_restore(err == EEXIST ? std::string(text_target_exists)
+                            : err == ESTALE ? std::string(text_swapped)
+                                            : vd::os_error_text(err));
     ::fsync(dir);
-    out.reset();
+    out.fd.reset();
     container.reset();
 
-    ::unlinkat(folder.quarantine_fd.get(), container_name(id).c_str(), 0);
-    ::unlinkat(folder.quarantine_fd.get(), meta_name(id).c_str(), 0);
+    ::unlinkat(qdir, container_name(id).c_str(), 0);
+    ::unlinkat(qdir, owner_name(id).c_str(), 0);
+    ::unlinkat(qdir, meta_name(id).c_str(), 0);
     append_security_history(folder, "restored", meta->original_path, facts ? facts->threat : "",
                             facts ? facts->engine : "", "manual");
     return {};
@@ -576,6 +720,7 @@ vd::Status delete_quarantined(SecurityFolder& folder, std::string_view id) {
     auto meta = read_quarantine_meta(folder, id);
     if (!meta) return vd::fail(std::move(meta).error());
     if (::unlinkat(folder.quarantine_fd.get(), container_name(id).c_str(), 0) != 0) return refuse_os(errno);
+    ::unlinkat(folder.quarantine_fd.get(), owner_name(id).c_str(), 0);
     if (::unlinkat(folder.quarantine_fd.get(), meta_name(id).c_str(), 0) != 0) return refuse_os(errno);
     append_security_history(folder, "deleted", facts ? facts->original_path : "", facts ? facts->threat : "",
                             facts ? facts->engine : "", "manual");
@@ -599,11 +744,14 @@ vd::ipc::QuarantineResult quarantine_detection(SecurityState& state, const platf
     for (const std::string& id : ids) {
         if (!seen.insert(id).second) continue;
         std::optional<vd::ipc::Detection> found;
+        std::optional<platform::SeenEntry> seen;  // the file it was found on
         {
             std::lock_guard scan(state.scan_status()->lock);
             for (const auto& d : state.scan_status()->progress.detections)
                 if (d.id == id) {
                     found = d;
+                    if (auto it = state.scan_status()->seen.find(id); it != state.scan_status()->seen.end())
+                        seen = it->second;
                     break;
                 }
             if (!found) {
@@ -611,6 +759,7 @@ vd::ipc::QuarantineResult quarantine_detection(SecurityState& state, const platf
                 for (const auto& d : state.realtime_events)
                     if (d.id == id) {
                         found = d;
+                        if (auto it = state.realtime_seen.find(id); it != state.realtime_seen.end()) seen = it->second;
                         break;
                     }
             }
@@ -623,7 +772,9 @@ vd::ipc::QuarantineResult quarantine_detection(SecurityState& state, const platf
             result.failed.push_back({id, std::string(text_excluded)});
             continue;
         }
-        auto put = quarantine_put(state.folder(), drives, found->path, found->threat, found->engine, unix_now());
+        // What a walk found is acted on by its identity, never by a new reading of its text.
+        auto put = seen ? quarantine_put_seen(state.folder(), drives, *seen, found->threat, found->engine, unix_now())
+                        : quarantine_put(state.folder(), drives, found->path, found->threat, found->engine, unix_now());
         if (put) {
             mark_detection_state(state, id, DetectionState::quarantined);
             append_security_history(state.folder(), "quarantined", found->path, found->threat, found->engine,
@@ -651,8 +802,9 @@ vd::ipc::SecurityReply::QuarantineList op_quarantine_list(SecurityState& state) 
     return {list_quarantine(state.folder())};
 }
 
-vd::Status op_restore(SecurityState& state, const platform::DriveMap& drives, std::string_view id) {
-    return restore_quarantined(state.folder(), drives, id);
+vd::Status op_restore(SecurityState& state, const platform::DriveMap& drives, std::string_view id,
+                      std::optional<uid_t> required_owner) {
+    return restore_quarantined(state.folder(), drives, id, required_owner);
 }
 
 vd::Status op_delete_quarantined(SecurityState& state, std::string_view id) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -39,6 +40,7 @@ constexpr std::string_view log_target = "vd_security::realtime";
 constexpr std::string_view service_target = "vd_service";
 constexpr std::string_view text_nothing_watched = "no hay carpetas que vigilar";
 constexpr std::string_view text_not_watched = "no se pudo vigilar {}: {}";
+constexpr std::string_view text_too_deep = "demasiados niveles de carpetas";
 // Folders this deep below a watched root are not watched (each level holds a descriptor while walked).
 constexpr unsigned max_depth = 128;
 // Changes the kernel reports for files: created, written, attributes, both names of a rename.
@@ -52,18 +54,25 @@ vd::Unexpected<vd::Error> realtime_fail(std::string text) {
     return vd::fail(vd::make_error(vd::ErrorCode::realtime_failed, std::move(text)));
 }
 
-// Paths from the watcher to the checking thread; unbounded, closed once.
+// A changed file as the watcher names it: its path text and the folder
+// chain it is in (its own identity is not known yet).
+struct Changed {
+    std::string path;
+    platform::SeenEntry seen;
+};
+
+// Changes from the watcher to the checking thread; unbounded, closed once.
 struct PathChannel {
     std::mutex lock;  // guards paths and closed
     std::condition_variable ready;
-    std::deque<std::string> paths;
+    std::deque<Changed> paths;
     bool closed = false;
 
-    void send(std::string path) {
+    void send(Changed changed) {
         {
             std::lock_guard g(lock);
             if (closed) return;
-            paths.push_back(std::move(path));
+            paths.push_back(std::move(changed));
         }
         ready.notify_one();
     }
@@ -76,18 +85,20 @@ struct PathChannel {
     }
 };
 
-// Every path that stayed a regular file of the same size over the pause.
-void check_batch(const platform::DriveMap& drives, std::unordered_set<std::string> batch,
+// Every file that stayed the same regular file of the same size over the pause.
+void check_batch(const platform::DriveMap& drives, std::unordered_map<std::string, platform::SeenEntry> batch,
                  const RealtimeCallback& callback) {
-    for (const std::string& path : batch) {
-        detail::Located first;
-        if (detail::locate_windows_path(drives, path, first) != 0) continue;
-        if (!first.parent || first.st.kind != platform::EntryKind::file) continue;
+    for (auto& [path, seen] : batch) {
+        vd::unique_fd parent;
+        platform::EntryStat first, again;
+        if (platform::reopen_seen(drives, seen, parent, first, false) != 0) continue;
+        if (first.kind != platform::EntryKind::file) continue;
+        seen.dev = first.dev;
+        seen.ino = first.ino;
         std::this_thread::sleep_for(realtime_size_pause);
-        detail::Located again;
-        if (detail::locate_windows_path(drives, path, again) != 0) continue;
-        if (again.st.kind != platform::EntryKind::file || again.st.size != first.st.size) continue;
-        callback(path);
+        if (platform::reopen_seen(drives, seen, parent, again) != 0) continue;
+        if (again.kind != platform::EntryKind::file || again.size != first.size) continue;
+        callback(path, seen);
     }
 }
 
@@ -95,7 +106,7 @@ void debounce_loop(std::shared_ptr<PathChannel> channel, std::shared_ptr<const p
                    RealtimeCallback callback) {
     // The kernel keeps 15 characters of a thread name: "veldrin-realtim".
     ::prctl(PR_SET_NAME, "veldrin-realtime");
-    std::unordered_set<std::string> pending;
+    std::unordered_map<std::string, platform::SeenEntry> pending;
     for (;;) {
         std::unique_lock g(channel->lock);
         // Every arriving path starts the quiet period anew.
@@ -104,7 +115,8 @@ void debounce_loop(std::shared_ptr<PathChannel> channel, std::shared_ptr<const p
         if (channel->closed) return;
         if (woke) {
             while (!channel->paths.empty()) {
-                pending.insert(std::move(channel->paths.front()));
+                Changed& c = channel->paths.front();
+                pending.insert_or_assign(std::move(c.path), std::move(c.seen));
                 channel->paths.pop_front();
             }
             continue;
@@ -129,8 +141,14 @@ struct RealtimeWatch::Impl {
     vd::unique_fd wake;  // an eventfd that wakes the watcher thread to look at the flags below
     std::atomic<bool> stopping{false};
     std::atomic<bool> rescan_requested{false};
-    std::vector<std::string> roots;
-    std::unordered_map<int, std::string> folders;  // watch descriptor -> Windows path; the watcher thread's own
+    // A watched folder: its path text and its chain from the drive root
+    // (the chain's last step is the folder itself; `name` unused).
+    struct Folder {
+        std::string path;
+        platform::SeenEntry chain;
+    };
+    std::vector<Folder> roots;
+    std::unordered_map<int, Folder> folders;  // watch descriptor -> folder; the watcher thread's own
     std::thread thread;
 
     ~Impl() {
@@ -147,51 +165,85 @@ struct RealtimeWatch::Impl {
         (void)!::write(wake.get(), &one, sizeof one);
     }
 
-    // Watches the open folder `dir` (at `path`) and every folder below it.
-    // The watch is taken through the descriptor's /proc entry, which leads
-    // to exactly the folder that was opened, so a swapped name never moves it.
-    // With `since`, files changed at or after it are reported as well.
-    // Gives 0 or the errno of watching `dir` itself.
-    int watch_tree(vd::unique_fd dir, const std::string& path, std::optional<std::int64_t> since, unsigned depth) {
+    // A file `name` of the watched folder.
+    static Changed changed_in(const Folder& folder, std::string_view name) {
+        Changed c{folder.path, folder.chain};
+        c.path.push_back('\\');
+        platform::append_win_name(c.path, name);
+        c.seen.name = std::string(name);
+        return c;
+    }
+
+    // Watches the open folder `dir` and every folder below it. The watch is
+    // taken through the descriptor's /proc entry, which leads to exactly the
+    // folder that was opened, so a swapped name never moves it. With
+    // `since`, files changed at or after it are reported as well. Gives 0 or
+    // the errno of watching `dir` itself.
+    int watch_tree(vd::unique_fd dir, const Folder& folder, std::optional<std::int64_t> since, unsigned depth) {
         const std::string proc = fmt::format("/proc/self/fd/{}", dir.get());
         const int wd = ::inotify_add_watch(inotify.get(), proc.c_str(), watch_mask);
         if (wd < 0) return errno;
-        folders[wd] = path;
+        folders[wd] = folder;
         struct stat here {};
-        if (depth >= max_depth || ::fstat(dir.get(), &here) != 0) return 0;
+        if (::fstat(dir.get(), &here) != 0) return 0;
         platform::DirStream list(std::move(dir));
         if (!list.valid()) return 0;
         while (const dirent* e = list.next()) {
             const std::string_view name(e->d_name);
-            if (name == "." || name == "..") continue;
             platform::EntryStat st;
             if (platform::stat_entry(list.fd(), e->d_name, here.st_dev, st) != 0) continue;
-            const std::string child = platform::win_join(path, name);
+            Changed child = changed_in(folder, name);
             if (st.kind == platform::EntryKind::folder) {
+                if (depth >= max_depth) {
+                    log::warn(log_target, fmt::runtime(text_not_watched), child.path, text_too_deep);
+                    continue;
+                }
                 vd::unique_fd sub;
                 if (platform::open_checked_subdir(list.fd(), e->d_name, st, sub) != 0) continue;
-                if (const int err = watch_tree(std::move(sub), child, since, depth + 1); err != 0)
-                    log::warn(log_target, fmt::runtime(text_not_watched), child, vd::os_error_text(err));
+                Folder below{std::move(child.path), std::move(child.seen)};
+                below.chain.folders.push_back({std::string(name), st.dev, st.ino});
+                below.chain.name.clear();
+                if (const int err = watch_tree(std::move(sub), below, since, depth + 1); err != 0)
+                    log::warn(log_target, fmt::runtime(text_not_watched), below.path, vd::os_error_text(err));
             } else if (st.kind == platform::EntryKind::file && since) {
                 struct stat fst {};
                 if (::fstatat(list.fd(), e->d_name, &fst, AT_SYMLINK_NOFOLLOW) == 0 && changed_100ns(fst) >= *since)
-                    channel->send(child);
+                    channel->send(std::move(child));
             }
         }
         return 0;
     }
 
-    void watch_new_folder(const std::string& path) {
-        auto dir = drives->open_dir(path);
-        if (!dir) return;
+    // Opens the watched folder's sub-folder `name`, checked on the way down.
+    std::optional<std::pair<vd::unique_fd, Folder>> open_below(const Folder& parent, std::string_view name) {
+        Changed c = changed_in(parent, name);
+        vd::unique_fd dir;
+        platform::EntryStat st;
+        if (platform::reopen_seen(*drives, c.seen, dir, st, false) != 0 || st.kind != platform::EntryKind::folder)
+            return std::nullopt;
+        vd::unique_fd sub;
+        if (platform::open_checked_subdir(dir.get(), c.seen.name.c_str(), st, sub) != 0) return std::nullopt;
+        Folder below{std::move(c.path), std::move(c.seen)};
+        below.chain.folders.push_back({below.chain.name, st.dev, st.ino});
+        below.chain.name.clear();
+        return std::make_pair(std::move(sub), std::move(below));
+    }
+
+    void watch_new_folder(const Folder& parent, std::string_view name, unsigned depth) {
+        if (depth >= max_depth) {
+            log::warn(log_target, fmt::runtime(text_not_watched), changed_in(parent, name).path, text_too_deep);
+            return;
+        }
+        auto opened = open_below(parent, name);
+        if (!opened) return;
         // Files written before its watch was in place are reported now.
-        if (const int err = watch_tree(std::move(*dir), path, std::int64_t{0}, 0); err != 0)
-            log::warn(log_target, fmt::runtime(text_not_watched), path, vd::os_error_text(err));
+        if (const int err = watch_tree(std::move(opened->first), opened->second, std::int64_t{0}, depth + 1); err != 0)
+            log::warn(log_target, fmt::runtime(text_not_watched), opened->second.path, vd::os_error_text(err));
     }
 
     void forget_folder(const std::string& path) {
         for (auto it = folders.begin(); it != folders.end();) {
-            if (platform::win_is_within(it->second, path)) {
+            if (platform::win_is_within(it->second.path, path)) {
                 ::inotify_rm_watch(inotify.get(), it->first);
                 it = folders.erase(it);
             } else {
@@ -201,8 +253,36 @@ struct RealtimeWatch::Impl {
     }
 
     void rescan(std::int64_t since) {
-        for (const std::string& root : roots)
-            if (auto dir = drives->open_dir(root)) watch_tree(std::move(*dir), root, since, 0);
+        for (const Folder& root : roots)
+            if (auto dir = open_root(root)) watch_tree(std::move(*dir), root, since, 0);
+    }
+
+    std::optional<vd::unique_fd> open_root(const Folder& root) {
+        if (root.chain.folders.empty()) {
+            auto dir = drives->open_root(root.chain.drive);
+            if (!dir) return std::nullopt;
+            return std::move(*dir);
+        }
+        platform::SeenEntry up = root.chain;
+        const platform::SeenStep self = up.folders.back();
+        up.folders.pop_back();
+        up.name = self.name;
+        up.dev = self.dev;
+        up.ino = self.ino;
+        vd::unique_fd parent, dir;
+        platform::EntryStat st;
+        if (platform::reopen_seen(*drives, up, parent, st) != 0) return std::nullopt;
+        if (platform::open_checked_subdir(parent.get(), self.name.c_str(), st, dir) != 0) return std::nullopt;
+        return dir;
+    }
+
+    // Depth of a watched folder below its root.
+    unsigned depth_of(const Folder& folder) const {
+        std::size_t best = 0;
+        for (const Folder& root : roots)
+            if (platform::win_is_within(folder.path, root.path)) best = std::max(best, root.chain.folders.size());
+        const std::size_t here = folder.chain.folders.size();
+        return here > best ? static_cast<unsigned>(here - best) : 0;
     }
 
     void run() {
@@ -243,13 +323,17 @@ struct RealtimeWatch::Impl {
                     continue;
                 }
                 if (ev->len == 0) continue;  // the watched folder itself
-                const std::string path = platform::win_join(folder->second, ev->name);
+                const std::string_view name(ev->name);  // NUL-padded: up to the first NUL
+                Changed changed = changed_in(folder->second, name);
                 if (ev->mask & IN_ISDIR) {
-                    if (ev->mask & IN_MOVED_FROM) forget_folder(path);
-                    if (ev->mask & (IN_CREATE | IN_MOVED_TO)) watch_new_folder(path);
+                    if (ev->mask & IN_MOVED_FROM) forget_folder(changed.path);
+                    if (ev->mask & (IN_CREATE | IN_MOVED_TO)) {
+                        const Folder parent = folder->second;  // the map may grow below
+                        watch_new_folder(parent, name, depth_of(parent));
+                    }
                     continue;
                 }
-                channel->send(path);
+                channel->send(std::move(changed));
             }
             if (overflow) rescan(last_complete - overflow_margin_100ns);
             last_complete = read_at;
@@ -277,13 +361,20 @@ vd::Result<std::shared_ptr<RealtimeWatch>> start_realtime_watch(const platform::
     impl->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!impl->wake) return realtime_fail(vd::os_error_text(errno));
     for (const std::string& folder : folders) {
-        auto dir = drives.open_dir(folder);
-        if (!dir) continue;
-        if (const int err = impl->watch_tree(std::move(*dir), folder, std::nullopt, 0); err != 0) {
+        detail::Located found;
+        if (detail::locate_windows_path(drives, folder, found) != 0 || found.st.kind != platform::EntryKind::folder)
+            continue;
+        vd::unique_fd dir = std::move(found.root);
+        if (!dir && platform::open_checked_subdir(found.parent.get(), found.name.c_str(), found.st, dir) != 0) continue;
+        RealtimeWatch::Impl::Folder root{folder, found.seen};
+        while (root.path.size() > 3 && (root.path.back() == '\\' || root.path.back() == '/')) root.path.pop_back();
+        root.chain.folders = detail::folder_chain(found);
+        root.chain.name.clear();
+        if (const int err = impl->watch_tree(std::move(dir), root, std::nullopt, 0); err != 0) {
             log::warn(log_target, fmt::runtime(text_not_watched), folder, vd::os_error_text(err));
             continue;
         }
-        impl->roots.push_back(folder);
+        impl->roots.push_back(std::move(root));
     }
     if (impl->roots.empty()) return realtime_fail(std::string(text_nothing_watched));
     try {
@@ -296,15 +387,16 @@ vd::Result<std::shared_ptr<RealtimeWatch>> start_realtime_watch(const platform::
     return std::make_shared<RealtimeWatch>(std::move(impl));
 }
 
-void on_realtime_event(SecurityState& state, const platform::DriveMap& drives, const std::string& path) {
+void on_realtime_event(SecurityState& state, const platform::DriveMap& drives, const std::string& path,
+                       const platform::SeenEntry& seen) {
     if (auto own = drives.to_windows(state.security_dir()); own && platform::win_is_within(path, *own)) return;
     if (path_is_excluded(exclusion_roots(state.folder()), path)) return;
-    detail::Located found;
-    if (detail::locate_windows_path(drives, path, found) != 0 || !found.parent) return;
-    if (found.st.kind != platform::EntryKind::file) return;
+    vd::unique_fd parent;
+    platform::EntryStat st;
+    if (platform::reopen_seen(drives, seen, parent, st) != 0 || st.kind != platform::EntryKind::file) return;
     const EnginePtr engine = state.engine();
     FileScanner scanner(*engine);
-    auto outcome = scanner.scan_at(found.parent.get(), found.name.c_str(), found.st.size, true);
+    auto outcome = scanner.scan_at(parent.get(), seen.name.c_str(), st.size, true);
     if (outcome.kind != ScanOutcome::Detected) return;
 
     vd::ipc::Detection alert;
@@ -313,16 +405,28 @@ void on_realtime_event(SecurityState& state, const platform::DriveMap& drives, c
     alert.threat = outcome.threat;
     alert.engine = "veldrin";
     alert.sha256 = outcome.sha256;
-    alert.size = found.st.size;
+    alert.size = st.size;
     alert.detected_at = unix_now();
     append_security_history(state.folder(), "detected", alert.path, alert.threat, alert.engine, "realtime");
-    auto put = quarantine_put(state.folder(), drives, path, alert.threat, alert.engine, unix_now());
+    auto put = quarantine_put_seen(state.folder(), drives, seen, alert.threat, alert.engine, unix_now());
     alert.state = put ? vd::ipc::DetectionState::quarantined : vd::ipc::DetectionState::failed;
     append_security_history(state.folder(), put ? "quarantined" : "failed", alert.path, alert.threat, alert.engine,
                             "realtime");
     std::lock_guard g(state.realtime_events_lock);
+    state.realtime_seen.insert_or_assign(alert.id, seen);
     state.realtime_events.insert(state.realtime_events.begin(), std::move(alert));
     if (state.realtime_events.size() > realtime_alerts_kept) state.realtime_events.resize(realtime_alerts_kept);
+    for (auto it = state.realtime_seen.begin(); it != state.realtime_seen.end();) {
+        const bool kept = std::any_of(state.realtime_events.begin(), state.realtime_events.end(),
+                                      [&](const vd::ipc::Detection& d) { return d.id == it->first; });
+        it = kept ? std::next(it) : state.realtime_seen.erase(it);
+    }
+}
+
+void on_realtime_event(SecurityState& state, const platform::DriveMap& drives, const std::string& path) {
+    detail::Located found;
+    if (detail::locate_windows_path(drives, path, found) != 0 || !found.parent) return;
+    on_realtime_event(state, drives, path, found.seen);
 }
 
 vd::Status switch_realtime(const std::shared_ptr<SecurityState>& state, const ScanSitePtr& site, bool enabled) {
@@ -334,8 +438,9 @@ vd::Status switch_realtime(const std::shared_ptr<SecurityState>& state, const Sc
     if (state->watcher) return {};
     // The thread holds the state only weakly, so a state that is let go
     // while protection runs is still destroyed, and its watcher with it.
-    RealtimeCallback callback = [weak = std::weak_ptr<SecurityState>(state), site](const std::string& path) {
-        if (auto held = weak.lock()) on_realtime_event(*held, site->drives, path);
+    RealtimeCallback callback = [weak = std::weak_ptr<SecurityState>(state), site](const std::string& path,
+                                                                                  const platform::SeenEntry& seen) {
+        if (auto held = weak.lock()) on_realtime_event(*held, site->drives, path, seen);
     };
     auto watch = start_realtime_watch(site->drives, quick_scan_roots(*site), std::move(callback));
     if (!watch) return vd::fail(std::move(watch).error());

@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "locate.hpp"
 #include "vd/platform/paths.hpp"
+#include "vd/platform/walk.hpp"
 #include "vd/platform/wide_text.hpp"
 #include "vd/security/scan.hpp"
 
@@ -150,7 +154,7 @@ std::uint64_t unix_now() noexcept {
 }
 
 void add_finding(ScanStatus& status, std::string_view path, std::string_view threat, std::string_view engine,
-                 const std::optional<std::string>& sha256, std::uint64_t size) {
+                 const std::optional<std::string>& sha256, std::uint64_t size, const platform::SeenEntry* seen) {
     std::lock_guard lock(status.lock);
     auto& detections = status.progress.detections;
     for (auto& d : detections) {
@@ -168,6 +172,7 @@ void add_finding(ScanStatus& status, std::string_view path, std::string_view thr
             d.engine.append(engine);
         }
         if (!d.sha256) d.sha256 = sha256;
+        if (seen != nullptr) status.seen.try_emplace(d.id, *seen);
         return;
     }
     vd::ipc::Detection d;
@@ -179,12 +184,39 @@ void add_finding(ScanStatus& status, std::string_view path, std::string_view thr
     d.size = size;
     d.detected_at = unix_now();
     d.state = vd::ipc::DetectionState::detected;
+    if (seen != nullptr) status.seen.try_emplace(d.id, *seen);
     detections.push_back(std::move(d));
+}
+
+void WalkedFiles::add(std::string_view path, dev_t dev, ino_t ino) {
+    ids_.insert_or_assign(std::hash<std::string_view>{}(path), Id{dev, ino, 0});
+}
+
+void WalkedFiles::add_special(std::string_view path, platform::SeenEntry seen) {
+    const Id id{seen.dev, seen.ino, special_.size() + 1};
+    special_.push_back(std::move(seen));
+    ids_.insert_or_assign(std::hash<std::string_view>{}(path), id);
+}
+
+std::optional<platform::SeenEntry> WalkedFiles::find(std::string_view path, const platform::DriveMap& drives) const {
+    const auto it = ids_.find(std::hash<std::string_view>{}(path));
+    if (it == ids_.end()) return std::nullopt;
+    if (it->second.special != 0) {
+        const platform::SeenEntry& seen = special_[it->second.special - 1];
+        if (platform::seen_path_text(seen) != path) return std::nullopt;
+        return seen;
+    }
+    detail::Located found;
+    if (detail::locate_windows_path(drives, path, found) != 0 || !found.parent) return std::nullopt;
+    if (found.st.kind != platform::EntryKind::file || found.st.dev != it->second.dev ||
+        found.st.ino != it->second.ino)
+        return std::nullopt;
+    return std::move(found.seen);
 }
 
 void add_external_findings(const ExclusionKeys& exclusions, ScanStatus& status, std::vector<std::string>& notes,
                            std::string_view name, std::string_view id, const EngineResult& result,
-                           const platform::DriveMap& drives) {
+                           const platform::DriveMap& drives, const WalkedFiles* walked) {
     if (!result) {
         notes.push_back(std::string(name) + ": " + result.error());
         return;
@@ -192,10 +224,21 @@ void add_external_findings(const ExclusionKeys& exclusions, ScanStatus& status, 
     for (const EngineHit& hit : *result) {
         if (exclusions.excludes(hit.path)) continue;
         std::uint64_t size = 0;
-        if (auto host = drives.to_host(hit.path)) {
-            struct stat st {};
-            if (::stat(host->c_str(), &st) == 0 && st.st_size > 0) size = static_cast<std::uint64_t>(st.st_size);
+        if (walked != nullptr) {
+            const auto seen = walked->find(hit.path, drives);
+            if (!seen) {
+                notes.push_back(fmt::format("{}: resultado descartado, no es un archivo analizado: {}", name,
+                                            platform::display_text(hit.path)));
+                continue;
+            }
+            vd::unique_fd parent;
+            if (platform::EntryStat st; platform::reopen_seen(drives, *seen, parent, st) == 0) size = st.size;
+            add_finding(status, hit.path, hit.threat, id, std::nullopt, size, &*seen);
+            continue;
         }
+        detail::Located found;
+        if (detail::locate_windows_path(drives, hit.path, found) == 0 && found.st.kind == platform::EntryKind::file)
+            size = found.st.size;
         add_finding(status, hit.path, hit.threat, id, std::nullopt, size);
     }
 }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "scan_probe.hpp"
 #include "vd/base/log.hpp"
 #include "vd/base/os_error.hpp"
+#include "vd/base/test_hook.hpp"
 #include "vd/platform/walk.hpp"
 #include "vd/security/errors.hpp"
 #include "vd/security/external.hpp"
@@ -26,11 +28,10 @@ namespace vd::security {
 namespace detail {
 
 namespace {
-std::atomic<FileProbe> file_probe{nullptr};
+vd::TestHook<std::string_view> file_probe;
 }  // namespace
 
-void set_scan_file_probe(FileProbe probe) noexcept { file_probe.store(probe); }
-FileProbe scan_file_probe() noexcept { return file_probe.load(); }
+void set_scan_file_probe(FileProbe probe) noexcept { file_probe.set(probe); }
 
 }  // namespace detail
 
@@ -65,7 +66,9 @@ struct ScanJob {
     bool reported = false;  // on_finish has been called: it is called once at most
 };
 
-void reset_progress(vd::ipc::ScanProgress& p, ScanKind kind, std::string_view stage) {
+void reset_progress(ScanStatus& status, ScanKind kind, std::string_view stage) {
+    status.seen.clear();
+    vd::ipc::ScanProgress& p = status.progress;
     p = {};
     p.state = ScanState::running;
     p.kind = kind;
@@ -87,17 +90,29 @@ std::string strip_separators(std::string_view path) {
     return std::string(path);
 }
 
+bool holds_line_feed(const platform::SeenEntry& seen) {
+    if (seen.name.find('\n') != std::string::npos) return true;
+    return std::any_of(seen.folders.begin(), seen.folders.end(),
+                       [](const platform::SeenStep& step) { return step.name.find('\n') != std::string::npos; });
+}
+
 // The walk of one scan: the built-in engine over every regular file below
-// the roots, counted in the status.
+// the roots, counted in the status. Every detection keeps the file it was
+// found on; with external engines to follow, so does every file walked.
 class Walker final : public platform::WalkVisitor {
 public:
-    Walker(const ScanJob& job, const ExclusionKeys& exclusions)
+    Walker(const ScanJob& job, const ExclusionKeys& exclusions, WalkedFiles* walked)
         : job_(job),
           exclusions_(exclusions),
+          walked_(walked),
           scanner_(*job.engine, job.cancel.get()),
           filter_(job.kind != ScanKind::custom) {}
 
     bool cancelled() const { return job_.cancel->load(std::memory_order_relaxed); }
+    std::uint64_t too_deep() const { return too_deep_; }
+    // Files whose host path holds a line feed: ClamAV is not given them.
+    std::uint64_t line_feed_files() const { return line_feed_files_; }
+    const std::string& first_line_feed_file() const { return first_line_feed_file_; }
 
     void walk_root(const std::string& root) {
         if (exclusions_.excludes(root)) return;
@@ -106,14 +121,22 @@ public:
         switch (found.st.kind) {
         case platform::EntryKind::reparse: return;
         case platform::EntryKind::file:
-            scan_file(found.parent.get(), found.name.c_str(), found.st.size, root);
+            base_ = found.seen;
+            base_.folders.clear();
+            base_plain_ = true;
+            seen_ = found.seen;
+            scan_file(found.parent.get(), found.name.c_str(), found.st, root, {});
             return;
         case platform::EntryKind::folder: {
             vd::unique_fd dir = std::move(found.root);
             if (!dir && platform::open_checked_subdir(found.parent.get(), found.name.c_str(), found.st, dir) != 0)
                 return;
+            base_ = found.seen;
+            base_.folders = detail::folder_chain(found);
+            base_plain_ = true;
+            for (const auto& step : base_.folders) base_plain_ = base_plain_ && platform::is_plain_win_name(step.name);
             std::string path = strip_separators(root);
-            (void)platform::walk_tree(std::move(dir), path, '\\', max_depth, *this);
+            (void)platform::walk_tree(std::move(dir), path, '\\', max_depth, *this, platform::WalkOrder::stack);
             return;
         }
         }
@@ -122,29 +145,57 @@ public:
     // A set flag skips every remaining entry without looking at it.
     bool on_name(const platform::WalkEntry& e) override { return !cancelled() && !exclusions_.excludes(e.path); }
     bool on_file(const platform::WalkEntry& e) override {
-        scan_file(e.dir_fd, e.name, e.st->size, e.path);
+        seen_.drive = base_.drive;
+        seen_.root_dev = base_.root_dev;
+        seen_.root_ino = base_.root_ino;
+        seen_.folders = base_.folders;
+        seen_.folders.insert(seen_.folders.end(), e.trail.begin(), e.trail.end());
+        seen_.name = e.name;
+        seen_.dev = e.st->dev;
+        seen_.ino = e.st->ino;
+        scan_file(e.dir_fd, e.name, *e.st, e.path, e.trail);
         return true;
     }
+    void on_too_deep(const platform::WalkEntry&) override { ++too_deep_; }
 
 private:
-    void scan_file(int dir_fd, const char* name, std::uint64_t size, std::string_view path) {
-        if (auto probe = detail::scan_file_probe()) probe(path);
+    // `seen_` describes the file.
+    void scan_file(int dir_fd, const char* name, const platform::EntryStat& st, std::string_view path,
+                   std::span<const platform::SeenStep> trail) {
+        detail::file_probe(path);
+        const std::uint64_t size = st.size;
         const ScanOutcome outcome = scanner_.scan_at(dir_fd, name, size, filter_);
         if (outcome.kind == ScanOutcome::Detected)
-            add_finding(*job_.status, platform::display_text(path), outcome.threat, "veldrin", outcome.sha256, size);
+            add_finding(*job_.status, path, outcome.threat, "veldrin", outcome.sha256, size, &seen_);
+        if (walked_ != nullptr) {
+            bool plain = base_plain_ && platform::is_plain_win_name(name);
+            for (const auto& step : trail) plain = plain && platform::is_plain_win_name(step.name);
+            if (plain) walked_->add(path, st.dev, st.ino);
+            else {
+                if (holds_line_feed(seen_) && line_feed_files_++ == 0) first_line_feed_file_ = std::string(path);
+                walked_->add_special(path, seen_);
+            }
+        }
         ++counter_;
         std::lock_guard lock(job_.status->lock);
         auto& p = job_.status->progress;
         ++p.files_scanned;
         p.bytes_scanned = size > UINT64_MAX - p.bytes_scanned ? UINT64_MAX : p.bytes_scanned + size;
-        if (counter_ % current_every == 0) p.current = platform::display_text(path);
+        if (counter_ % current_every == 0) p.current = std::string(path);
     }
 
     const ScanJob& job_;
     const ExclusionKeys& exclusions_;
+    WalkedFiles* walked_;
     FileScanner scanner_;
     bool filter_;
     std::uint64_t counter_ = 0;
+    std::uint64_t too_deep_ = 0;
+    std::uint64_t line_feed_files_ = 0;
+    std::string first_line_feed_file_;
+    platform::SeenEntry base_;  // the root, with the chain of folders down to where the walk starts
+    bool base_plain_ = true;
+    platform::SeenEntry seen_;  // the file being scanned
 };
 
 void set_stage(ScanStatus& status, std::string_view stage, std::optional<std::string> current) {
@@ -180,15 +231,26 @@ void run_security_scan(ScanJob& job) {
     ScanStatus& status = *job.status;
     {
         std::lock_guard lock(status.lock);
-        reset_progress(status.progress, job.kind, stage_walk);
+        reset_progress(status, job.kind, stage_walk);
     }
     const ExclusionKeys exclusions(job.exclusion_roots);
+    std::vector<std::string> notes;
+    // External engines name files by path; they count only for files the walk saw.
+    WalkedFiles walked;
+    const bool engines_follow = job.clamav || job.defender;
+    std::uint64_t line_feed_files = 0;
+    std::string first_line_feed_file;
     {
-        Walker walker(job, exclusions);
+        Walker walker(job, exclusions, engines_follow ? &walked : nullptr);
         for (const auto& root : job.roots) {
             if (walker.cancelled()) break;
             walker.walk_root(root);
         }
+        if (walker.too_deep() != 0)
+            notes.push_back(fmt::format("{} carpeta(s) a más de {} niveles de profundidad no se analizaron",
+                                        walker.too_deep(), max_depth));
+        line_feed_files = walker.line_feed_files();
+        first_line_feed_file = walker.first_line_feed_file();
     }
 
     // The engines get every root that still exists, excluded ones too (their
@@ -202,14 +264,17 @@ void run_security_scan(ScanJob& job) {
         if (found.st.kind == platform::EntryKind::reparse) continue;
         if (auto host = job.site->drives.to_host(root)) external.push_back({root, std::move(*host)});
     }
-    std::vector<std::string> notes;
     const std::atomic<bool>& cancel = *job.cancel;
     const platform::Runner& runner = *job.site->runner;
     // clamscan without a root would scan its working folder: it needs one.
     if (!cancel.load() && job.clamav && !external.empty()) {
         set_stage(status, stage_clamav, std::nullopt);
         const EngineResult result = run_clamscan(runner, *job.clamav, external, cancel, job.site->drives);
-        add_external_findings(exclusions, status, notes, "ClamAV", "clamav", result, job.site->drives);
+        add_external_findings(exclusions, status, notes, "ClamAV", "clamav", result, job.site->drives, &walked);
+        if (line_feed_files != 0)
+            notes.push_back(fmt::format("ClamAV: {} archivo(s) con un salto de línea en la ruta solo los analizó "
+                                        "Veldrin, por ejemplo {}",
+                                        line_feed_files, first_line_feed_file));
     }
     if (job.defender) {
         for (const auto& root : external) {
@@ -217,7 +282,7 @@ void run_security_scan(ScanJob& job) {
             set_stage(status, stage_defender, platform::display_text(root.windows));
             const EngineResult result = run_defender(runner, *job.defender, root.windows, cancel);
             add_external_findings(exclusions, status, notes, "Microsoft Defender", "defender", result,
-                                  job.site->drives);
+                                  job.site->drives, &walked);
         }
     }
 
@@ -290,10 +355,12 @@ vd::Status start_security_scan(const std::shared_ptr<SecurityState>& state, cons
     job.on_finish = std::move(on_finish);
 
     vd::ipc::ScanProgress before;
+    std::unordered_map<std::string, platform::SeenEntry> before_seen;
     {
         std::lock_guard lock(job.status->lock);
         before = job.status->progress;
-        reset_progress(job.status->progress, kind, stage_preparing);
+        before_seen = job.status->seen;
+        reset_progress(*job.status, kind, stage_preparing);
     }
     try {
         std::thread(scan_thread_main, std::move(job)).detach();
@@ -301,6 +368,7 @@ vd::Status start_security_scan(const std::shared_ptr<SecurityState>& state, cons
         {
             std::lock_guard lock(state->scan_status()->lock);
             state->scan_status()->progress = std::move(before);
+            state->scan_status()->seen = std::move(before_seen);
         }
         state->scan_running.store(false);
         return security_fail(Fault::scan_thread_failed, vd::os_error_text(e.code().value()));

@@ -26,6 +26,10 @@ int locate_windows_path(const platform::DriveMap& drives, std::string_view path,
     if (!dir) return errno;
     struct stat root_st {};
     if (::fstat(dir.get(), &root_st) != 0) return errno;
+    out.seen = {};
+    out.seen.drive = parsed->drive;
+    out.seen.root_dev = root_st.st_dev;
+    out.seen.root_ino = root_st.st_ino;
     if (parsed->components.empty()) {
         out.st = {platform::EntryKind::folder, 0, 0, root_st.st_dev, root_st.st_ino};
         out.root = std::move(dir);
@@ -40,6 +44,9 @@ int locate_windows_path(const platform::DriveMap& drives, std::string_view path,
         if (const int err = platform::stat_entry(dir.get(), name->c_str(), dev, st); err != 0) return err;
         if (i == last) {
             out.parent = std::move(dir);
+            out.seen.name = *name;
+            out.seen.dev = st.dev;
+            out.seen.ino = st.ino;
             out.name = std::move(*name);
             out.st = st;
             return 0;
@@ -51,8 +58,15 @@ int locate_windows_path(const platform::DriveMap& drives, std::string_view path,
             return err == EXDEV || err == ESTALE ? ELOOP : err;
         dir = std::move(next);
         dev = st.dev;
+        out.seen.folders.push_back({std::move(*name), st.dev, st.ino});
     }
     return ENOENT;  // not reached: the loop returns at the last component
+}
+
+std::vector<platform::SeenStep> folder_chain(const Located& out) {
+    std::vector<platform::SeenStep> chain = out.seen.folders;
+    if (out.parent) chain.push_back({out.seen.name, out.seen.dev, out.seen.ino});
+    return chain;
 }
 
 }  // namespace detail

@@ -9,6 +9,5 @@ namespace vd::security::detail {
 
 using FileProbe = void (*)(std::string_view path);
 void set_scan_file_probe(FileProbe probe) noexcept;
-FileProbe scan_file_probe() noexcept;
 
 }  // namespace vd::security::detail

@@ -1,4 +1,5 @@
 #include "vd/security/state.hpp"
+#include "vd/security/quarantine.hpp"
 
 #include <fmt/format.h>
 
@@ -75,6 +76,8 @@ void SecurityState::replace_engine(EnginePtr engine) {
 
 vd::Result<std::shared_ptr<SecurityState>> build_security_state(const SecurityConfig& config) {
     auto folder = VD_TRY(open_security_folder(config.data_dir, config.owner));
+    // Nothing runs yet: what an interrupted put left behind is no item.
+    sweep_quarantine(*folder);
     const std::string engines = (std::filesystem::path(config.data_dir) / "engines").string();
     return std::make_shared<SecurityState>(std::move(folder), engines, config.keys, builtin_scan_engine(), config.owner,
                                            config.clamscan);

@@ -349,14 +349,25 @@ TEST_F(RunClamscanTest, TheArgumentsFollowTheFixedOrder) {
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" << seen.string() << "'\n";
     ::chmod(script.c_str(), 0755);
     const std::atomic<bool> cancel{false};
-    auto result = run_clamscan(runner, ClamavLocation{script.string(), "/db"},
-                               std::vector<ExternalRoot>{{"C:\\a", "/x/a"}, {"C:\\-b", "/x/-b"}}, cancel, drives);
+    // A root whose host path holds a line feed is never handed over: every
+    // path clamscan prints is then one line.
+    auto result = run_clamscan(
+        runner, ClamavLocation{script.string(), "/db"},
+        std::vector<ExternalRoot>{{"C:\\a", "/x/a"}, {"C:\\c%0Ad", "/x/c\nd"}, {"C:\\-b", "/x/-b"}}, cancel, drives);
     ASSERT_TRUE(result);
     std::ifstream in(seen);
     std::string all((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(all,
               "-r\n--infected\n--no-summary\n--follow-dir-symlinks=0\n--follow-file-symlinks=0\n--cross-fs=no\n"
-              "--database=/db\n--\n/x/a\n/x/-b\n");
+              "--exclude-dir=\n\n--exclude=\n\n--database=/db\n--\n/x/a\n/x/-b\n");
+
+    // With no root left clamscan does not run (it would scan its working folder).
+    fs::remove(seen);
+    auto none = run_clamscan(runner, ClamavLocation{script.string(), "/db"},
+                             std::vector<ExternalRoot>{{"C:\\c%0Ad", "/x/c\nd"}}, cancel, drives);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(fs::exists(seen));
 }
 
 TEST(RunExternalEngine, OutputIsMergedCappedAndDecoded) {

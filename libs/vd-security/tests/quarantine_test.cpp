@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -165,7 +168,8 @@ TEST_F(QuarantineTest, PutAndRestoreKeepTheBytes) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(host))) << size;
         EXPECT_EQ(item->size, size);
         EXPECT_EQ(item->original_path, "C:\\Users\\ana\\Downloads\\sample.bin");
-        EXPECT_EQ(qfiles(), (std::vector<std::string>{item->id + ".json", item->id + ".vdq"}));
+        EXPECT_EQ(qfiles(),
+                  (std::vector<std::string>{item->id + ".json", item->id + ".owner", item->id + ".vdq"}));
 
         // The container decodes with the key of the metadata file.
         auto meta = read_quarantine_meta(folder(), item->id);
@@ -303,7 +307,7 @@ TEST_F(QuarantineTest, RestoreRecreatesMissingFoldersButNeverFollowsALink) {
     auto refused = restore_quarantined(folder(), drives(), item->id);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(fs::is_empty(drive / "protected"));
-    EXPECT_EQ(qfiles().size(), 2u);
+    EXPECT_EQ(qfiles().size(), 3u);
 
     fs::remove(drive / "Users/ana/Downloads");
     ASSERT_TRUE(restore_quarantined(folder(), drives(), item->id));
@@ -325,7 +329,123 @@ TEST_F(QuarantineTest, RestoreNeverReplacesALinkSwappedInAtTheEnd) {
     EXPECT_EQ(out.error().message, "ya existe un archivo en la ruta original; muévelo y vuelve a intentarlo");
     EXPECT_TRUE(fs::is_symlink(host));
     EXPECT_EQ(read_bytes(drive / "Users/ana/precious"), "victim");
-    EXPECT_EQ(qfiles().size(), 2u) << "the item stays";
+    EXPECT_EQ(qfiles().size(), 3u) << "the item stays";
+}
+
+// A hostile user's file (uid 65534) comes back as theirs, private as it was.
+TEST_F(QuarantineTest, RestoreKeepsOwnerGroupAndModeAndAnOwnerGetsOnlyTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+    struct Case {
+        mode_t mode;
+        std::optional<uid_t> asked_by;
+        bool restored;
+    } cases[] = {{0600, std::nullopt, true}, {0640, 65534u, true}, {04755, std::nullopt, true}, {0600, 1000u, false}};
+    for (const auto& c : cases) {
+        const fs::path host = put("Users/eve/secret.txt", "datos");
+        ASSERT_EQ(::chown(host.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(host.c_str(), c.mode), 0);
+        auto item = put_file("C:\\Users\\eve\\secret.txt");
+        ASSERT_TRUE(item) << item.error().message;
+        auto out = restore_quarantined(folder(), drives(), item->id, c.asked_by);
+        ASSERT_EQ(out.has_value(), c.restored) << c.mode;
+        if (!c.restored) {
+            EXPECT_EQ(out.error().message, "solo puedes restaurar archivos que eran tuyos");
+            EXPECT_FALSE(fs::exists(host));
+            ASSERT_TRUE(delete_quarantined(folder(), item->id));
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(host.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode & 0777) << "set-id bits are never given back";
+        fs::remove(host);
+    }
+}
+
+TEST_F(QuarantineTest, AnItemWithoutOwnerRecordBelongsToItsFolderAndIsPrivate) {
+    const fs::path host = put("Users/ana/old.exe", "threat");
+    ::chmod(host.c_str(), 0644);
+    auto item = put_file("C:\\Users\\ana\\old.exe");
+    ASSERT_TRUE(item);
+    fs::remove(qdir() / (item->id + ".owner"));  // an item of an earlier version
+    if (::geteuid() == 0) ASSERT_EQ(::chown(host.parent_path().c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(restore_quarantined(folder(), drives(), item->id));
+    struct stat st {}, dir {};
+    ASSERT_EQ(::stat(host.c_str(), &st), 0);
+    ASSERT_EQ(::stat(host.parent_path().c_str(), &dir), 0);
+    EXPECT_EQ(st.st_uid, dir.st_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The folder is moved out of the installation after the checks: nothing lands there.
+TEST_F(QuarantineTest, ARestoreIntoAFolderMovedOutFailsAndWritesNothingThere) {
+    const fs::path host = put("Users/ana/Downloads/bad.exe", "threat");
+    auto item = put_file("C:\\Users\\ana\\Downloads\\bad.exe");
+    ASSERT_TRUE(item);
+    const fs::path outside = tmp.path() / "fuera";
+    probe_action = [&](detail::QuarantineStage stage) {
+        if (stage != detail::QuarantineStage::restore_before_move) return;
+        fs::rename(drive / "Users/ana/Downloads", outside);
+        fs::create_directories(drive / "Users/ana/Downloads");
+    };
+    detail::set_quarantine_probe(run_probe);
+    auto out = restore_quarantined(folder(), drives(), item->id);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, "la carpeta de la ruta original ya no está donde se comprobó; no se restaura");
+    EXPECT_TRUE(fs::is_empty(outside)) << "nothing written outside, no temporary file either";
+    EXPECT_FALSE(fs::exists(host));
+    EXPECT_EQ(qfiles().size(), 3u) << "the item stays";
+}
+
+// kill -9 in the middle of a put or a restore leaves no file anywhere.
+TEST_F(QuarantineTest, AKilledPutOrRestoreLeavesNothing) {
+    const fs::path host = put("Users/ana/Downloads/bad.exe", std::string(100000, 'x'));
+    auto kept = put_file("C:\\Users\\ana\\Downloads\\bad.exe");
+    ASSERT_TRUE(kept);
+    put("Users/ana/Downloads/bad.exe", std::string(100000, 'y'));
+    (void)folder();
+    const auto before = qfiles();
+    for (const auto stage : {detail::QuarantineStage::put_before_link, detail::QuarantineStage::restore_written}) {
+        const bool restoring = stage == detail::QuarantineStage::restore_written;
+        if (restoring) fs::remove(drive / "Users/ana/Downloads/bad.exe");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            detail::set_quarantine_probe([](detail::QuarantineStage at) {
+                if (at == detail::QuarantineStage::put_before_link || at == detail::QuarantineStage::restore_written)
+                    ::raise(SIGKILL);
+            });
+            if (stage == detail::QuarantineStage::put_before_link)
+                (void)quarantine_put(folder(), drives(), "C:\\Users\\ana\\Downloads\\bad.exe", "T", "veldrin", 1);
+            else
+                (void)restore_quarantined(folder(), drives(), kept->id);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child reached its stage";
+        EXPECT_EQ(qfiles(), before);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(drive / "Users/ana/Downloads"))
+            left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, restoring ? std::vector<std::string>{} : std::vector<std::string>{"bad.exe"});
+    }
+}
+
+TEST_F(QuarantineTest, TheStartSweepsWhatAnInterruptedPutLeft) {
+    const fs::path host = put("Users/ana/keep.exe", "threat");
+    auto item = put_file("C:\\Users\\ana\\keep.exe");
+    ASSERT_TRUE(item);
+    const std::string orphan(32, 'a'), stale(32, 'b');
+    std::ofstream(qdir() / (orphan + ".vdq")) << "VDQ1";
+    std::ofstream(qdir() / (orphan + ".owner")) << "{}";
+    std::ofstream(qdir() / (stale + ".tmp")) << "VDQ1xx";
+    std::ofstream(qdir() / "notes.txt") << "not ours";
+    auto again = build_security_state(config);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(qfiles(), (std::vector<std::string>{item->id + ".json", item->id + ".owner", item->id + ".vdq",
+                                                  "notes.txt"}));
 }
 
 TEST_F(QuarantineTest, IdsAndItemsThatAreNotThere) {
@@ -360,7 +480,7 @@ TEST_F(QuarantineTest, DeleteRemovesBothFilesOrNeither) {
     fs::remove(qdir() / (b->id + ".vdq"));
     auto out = delete_quarantined(folder(), b->id);
     ASSERT_FALSE(out);
-    EXPECT_EQ(qfiles(), (std::vector<std::string>{b->id + ".json"}));
+    EXPECT_EQ(qfiles(), (std::vector<std::string>{b->id + ".json", b->id + ".owner"}));
     EXPECT_EQ(history_actions(), (std::vector<std::string>{"deleted"}));
 }
 

@@ -85,6 +85,44 @@ TEST_F(RealtimeTest, AThreatSavedThreeTimesIsCheckedOnceAndQuarantined) {
     EXPECT_EQ(items[0].original_path, got[0].path);
 }
 
+// A name holding "\\" reads as folders in Windows text; the watcher checks
+// the file itself and quarantines it.
+TEST_F(RealtimeTest, ANameHoldingABackslashIsCheckedAndQuarantined) {
+    on();
+    const fs::path file = drive / "Users/ana/Downloads/x\\hidden.com";
+    write_file(file, eicar());
+    ASSERT_TRUE(wait_for([&] { return !alerts().empty() && history().size() >= 2; }));
+    EXPECT_EQ(alerts()[0].path, "C:\\Users\\ana\\Downloads\\x%5Chidden.com");
+    EXPECT_EQ(alerts()[0].state, ipc::DetectionState::quarantined);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// Folders below the watch's depth limit are not watched, and the log says
+// which: for a tree that was there at the start and for one made while
+// watched. Folders above the limit are watched as any other.
+TEST_F(RealtimeTest, FoldersBeyondTheDepthLimitAreNamedInTheLog) {
+    LogCapture log;
+    ASSERT_TRUE(make_folder_chain(drive / "Users/ana/Downloads", "d", 300, {}));
+    on();
+    const std::string early = "no se pudo vigilar " + chain_path("C:\\Users\\ana\\Downloads", "d", 129) +
+                              ": demasiados niveles de carpetas";
+    EXPECT_EQ(log.count(early), 1u);
+    EXPECT_EQ(log.count("demasiados niveles de carpetas"), 1u);
+
+    ASSERT_TRUE(make_folder_chain(drive / "Users/ana/Desktop", "e", 300, {}));
+    const std::string late = "no se pudo vigilar " + chain_path("C:\\Users\\ana\\Desktop", "e", 129) +
+                             ": demasiados niveles de carpetas";
+    ASSERT_TRUE(wait_for([&] { return log.count(late) >= 1; }));
+
+    // The deepest watched folder still brings its threats to the check.
+    fs::path deepest = drive / "Users/ana/Downloads";
+    for (int i = 0; i < 128; ++i) deepest /= "d";
+    write_file(deepest / "eicar.com", eicar());
+    ASSERT_TRUE(wait_for([&] { return !alerts().empty() && history().size() >= 2; }));
+    EXPECT_EQ(alerts()[0].path, chain_path("C:\\Users\\ana\\Downloads", "d", 128) + "\\eicar.com");
+    EXPECT_EQ(alerts()[0].state, ipc::DetectionState::quarantined);
+}
+
 TEST_F(RealtimeTest, NewSubfoldersAreWatched) {
     on();
     fs::create_directories(drive / "Users/ana/Desktop/new/deeper");

@@ -4,8 +4,11 @@
 // lay out files, start scans and wait until a scan has left its records.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,10 +18,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "signing.hpp"
+#include "vd/base/log.hpp"
 #include "vd/platform/runner.hpp"
 #include "vd/security/scan.hpp"
 #include "vd/security/scan_job.hpp"
@@ -70,6 +75,67 @@ struct Gate {
         cv.notify_all();
     }
 };
+
+// Collects the log lines of one test.
+struct LogCapture {
+    LogCapture() {
+        vd::log::set_filter("trace");
+        vd::log::set_color(false);
+        vd::log::set_sink(
+            [](std::string_view line, void* self) {
+                auto* me = static_cast<LogCapture*>(self);
+                std::lock_guard lock(me->mutex);
+                me->lines.emplace_back(line);
+            },
+            this);
+    }
+    ~LogCapture() { vd::log::set_sink(nullptr, nullptr); }
+    std::size_t count(std::string_view needle) {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+        return n;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// A file `name` holding `bytes` in the folder `level` steps down a chain.
+struct ChainFile {
+    unsigned level;
+    std::string name;
+    std::string bytes;
+};
+// A chain of `levels` folders all named `folder` below `base`, made one
+// step at a time from open descriptors (mkdirat/openat), so no path the
+// test builds grows with the depth; `files` go into the chain's folders.
+inline bool make_folder_chain(const fs::path& base, const std::string& folder, unsigned levels,
+                              const std::vector<ChainFile>& files) {
+    fs::create_directories(base);
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = dir >= 0;
+    for (unsigned level = 1; ok && level <= levels; ++level) {
+        const int next = ::mkdirat(dir, folder.c_str(), 0755) == 0 || errno == EEXIST
+                             ? ::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : -1;
+        ::close(dir);
+        dir = next;
+        ok = dir >= 0;
+        for (const ChainFile& f : files) {
+            if (!ok || f.level != level) continue;
+            const int fd = ::openat(dir, f.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ok = fd >= 0 && ::write(fd, f.bytes.data(), f.bytes.size()) == static_cast<ssize_t>(f.bytes.size());
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    if (dir >= 0) ::close(dir);
+    return ok;
+}
+// Windows text of the folder `levels` steps down such a chain below `base`.
+inline std::string chain_path(std::string base, const std::string& folder, unsigned levels) {
+    for (unsigned i = 0; i < levels; ++i) base += "\\" + folder;
+    return base;
+}
 
 class ScanTest : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "scan_fixture.hpp"
 #include "scan_probe.hpp"
 #include "vd/security/history.hpp"
+#include "vd/security/quarantine.hpp"
 #include "vd/security/settings.hpp"
 
 namespace vd::security {
@@ -536,3 +537,82 @@ TEST_F(ScanEnginesTest, AProfileBehindALinkLeadsNoEngineOutside) {
 
 }  // namespace
 }  // namespace vd::security
+
+namespace vd::security::test {
+namespace {
+
+// A user's own name that would read as "..\..": the detection and its
+// quarantine are the file itself, never the root-only file the text leads to.
+TEST_F(ScanJobTest, ANameHoldingABackslashIsQuarantinedByItsIdentity) {
+    const fs::path precious = put("rootonly/precious.conf", "secreto");
+    ::chmod((drive / "rootonly").c_str(), 0700);
+    ::chmod(precious.c_str(), 0600);
+    const fs::path hostile = put("tmp/eve/..\\..\\rootonly\\precious.conf", eicar());
+    if (::geteuid() == 0) ASSERT_EQ(::chown(hostile.c_str(), 65534, 65534), 0);
+    const auto p = scan(ipc::ScanKind::custom, "C:\\tmp\\eve");
+    ASSERT_EQ(p.detections.size(), 1u);
+    EXPECT_EQ(p.detections[0].path, "C:\\tmp\\eve\\..%5C..%5Crootonly%5Cprecious.conf");
+    const auto result = quarantine_detection(*state(), site()->drives, {p.detections[0].id});
+    EXPECT_EQ(result.done, std::vector<std::string>{p.detections[0].id});
+    EXPECT_FALSE(fs::exists(hostile));
+    std::ifstream in(precious);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secreto");
+    const auto items = list_quarantine(state()->folder());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].original_path, p.detections[0].path);
+}
+
+// Detections come out in the walk's stack order: the entry listed last first.
+TEST_F(ScanJobTest, DetectionsFollowTheWalksStackOrder) {
+    for (const char* name : {"a.com", "b.com", "c.com", "d/e.com"}) put(std::string("Datos/") + name, eicar());
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(drive / "Datos")) listed.push_back(e.path().filename().string());
+    std::vector<std::string> expected;
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it)
+        expected.push_back(*it == "d" ? "C:\\Datos\\d\\e.com" : "C:\\Datos\\" + *it);
+    const auto p = scan(ipc::ScanKind::custom, "C:\\Datos");
+    std::vector<std::string> got;
+    for (const auto& d : p.detections) got.push_back(d.path);
+    EXPECT_EQ(got, expected);
+}
+
+// A tree deeper than the walk goes is not left out silently: the result
+// counts the folders it did not enter, and everything above them is scanned.
+TEST_F(ScanJobTest, FoldersBeyondTheDepthLimitAreCountedInTheResult) {
+    struct Case {
+        std::vector<unsigned> chains;  // depth of each chain of folders below the root
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {{256}, std::nullopt},
+        {{257}, "1 carpeta(s) a más de 256 niveles de profundidad no se analizaron"},
+        {{300}, "1 carpeta(s) a más de 256 niveles de profundidad no se analizaron"},
+        {{300, 300, 100}, "2 carpeta(s) a más de 256 niveles de profundidad no se analizaron"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string root = "Datos" + std::to_string(i);
+        std::vector<std::string> expected;
+        for (std::size_t k = 0; k < c.chains.size(); ++k) {
+            const std::string folder(1, static_cast<char>('d' + k));
+            const unsigned levels = c.chains[k];
+            const unsigned reached = std::min(levels, 256u);
+            ASSERT_TRUE(make_folder_chain(drive / root, folder, levels,
+                                          {{reached, "alcanzado.com", eicar()}, {levels, "fondo.com", eicar()}}));
+            expected.push_back(chain_path("C:\\" + root, folder, reached) + "\\alcanzado.com");
+            if (levels <= 256) expected.push_back(chain_path("C:\\" + root, folder, levels) + "\\fondo.com");
+        }
+        std::sort(expected.begin(), expected.end());
+        const auto p = scan(ipc::ScanKind::custom, "C:\\" + root);
+        SCOPED_TRACE(root);
+        EXPECT_EQ(p.state, ipc::ScanState::finished);
+        EXPECT_EQ(p.message, c.message);
+        std::vector<std::string> got;
+        for (const auto& d : p.detections) got.push_back(d.path);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected);
+    }
+}
+
+}  // namespace
+}  // namespace vd::security::test

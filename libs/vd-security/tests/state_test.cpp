@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "scan_fixture.hpp"
 #include "signing.hpp"
 #include "vd/base/log.hpp"
 #include "vd/security/settings.hpp"
@@ -28,29 +29,6 @@ std::string eicar() {
     return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
-// Collects the log lines of one test.
-struct LogCapture {
-    LogCapture() {
-        vd::log::set_filter("trace");
-        vd::log::set_color(false);
-        vd::log::set_sink(
-            [](std::string_view line, void* self) {
-                auto* me = static_cast<LogCapture*>(self);
-                std::lock_guard lock(me->mutex);
-                me->lines.emplace_back(line);
-            },
-            this);
-    }
-    ~LogCapture() { vd::log::set_sink(nullptr, nullptr); }
-    std::size_t count(std::string_view needle) {
-        std::lock_guard lock(mutex);
-        std::size_t n = 0;
-        for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-        return n;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 class StateTest : public ::testing::Test {
 protected:
@@ -96,7 +74,7 @@ protected:
     vd::test::TempDir tmp;
     SecurityConfig config;
     std::vector<PackRequest> requests;
-    LogCapture log;
+    test::LogCapture log;
 };
 
 const char* three_rules =

@@ -15,10 +15,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vd::platform {
+
+class DriveMap;  // vd/platform/paths.hpp
 
 enum class EntryKind : std::uint8_t {
     file,     // anything that is not a folder or a link (FIFOs, sockets and devices too)
@@ -80,14 +84,69 @@ private:
     DIR* dir_ = nullptr;
 };
 
+// ---- names the Windows form cannot carry --------------------------------------
+
+// Appends one host name as a component of Windows path text. A `\` or a
+// control character would make the text read back as other components (or
+// forge a line), so each such byte is shown as "%" and two upper-case hex
+// digits ("a\b" -> "a%5Cb"); bytes that are not UTF-8 become U+FFFD. The text
+// is for showing and comparing; what a walk found is reached again by its
+// identity (SeenEntry), never by parsing this text.
+void append_win_name(std::string& out, std::string_view host_name);
+std::string win_name(std::string_view host_name);
+// Whether the name is carried by Windows path text unchanged.
+bool is_plain_win_name(std::string_view host_name) noexcept;
+
+// ---- what a walk saw ------------------------------------------------------------
+
+// One folder on the way down from a drive root: its host name in the folder
+// above it and its identity.
+struct SeenStep {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const SeenStep&, const SeenStep&) = default;
+};
+
+// An entry as a walk saw it, kept to act on it later: the drive, the chain
+// of folders from the drive root, the entry's host name and its identity.
+struct SeenEntry {
+    char drive = 'C';
+    dev_t root_dev = 0;
+    ino_t root_ino = 0;
+    std::vector<SeenStep> folders;
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const SeenEntry&, const SeenEntry&) = default;
+};
+
+// Windows text of a seen entry: "C:\" and every name in its Windows form.
+std::string seen_path_text(const SeenEntry& seen);
+
+// Reopens the folder that holds `seen` from its drive root, one folder at a
+// time by its host name (O_NOFOLLOW, never into another file system), each
+// checked to be the folder seen, and stats the entry (links not followed).
+// With `check_entry` the entry must still be the one seen. Returns 0 or
+// errno: ENOENT (drive not mapped, or a name gone), ESTALE (a folder or the
+// entry is another one now), ELOOP (a link or mount point on the way).
+int reopen_seen(const DriveMap& drives, const SeenEntry& seen, unique_fd& parent, EntryStat& st,
+                bool check_entry = true);
+
+// ---- walks ----------------------------------------------------------------------
+
 // One entry met by walk_tree. `path` is the walk's display prefix joined with
-// the entry's host name by the walk's separator, valid during the call.
+// the entry's name by the walk's separator, valid during the call; with the
+// separator `\` each name is in its Windows form (append_win_name).
 struct WalkEntry {
     int dir_fd;           // the folder that holds the entry
     const char* name;     // host name inside dir_fd
     const EntryStat* st;  // null for on_name and on_stat_failed
     unsigned depth;       // depth of the holding folder; the walked folder is 0
     std::string_view path;
+    // The folders entered below the walked one, down to the holding folder
+    // (empty at depth 0); for on_leave, down to the folder being left.
+    std::span<const SeenStep> trail;
 };
 
 // What a walk does with what it meets. Every `bool` result means "this entry
@@ -113,11 +172,20 @@ public:
     virtual bool on_leave(const WalkEntry&, bool all_gone) { return all_gone; }
 };
 
+enum class WalkOrder : std::uint8_t {
+    listing,  // entries as the folder lists them, each folder entered when met
+    // As a stack of pending paths: a folder's whole listing is pushed, so the
+    // entry listed last is handled first (a folder's names are held in memory
+    // while it is walked).
+    stack,
+};
+
 // Walks everything below the open folder `top` depth-first, without recursion:
 // at most `max_depth` + 1 folders are open at once, and the path buffer is the
-// only growing allocation. `path` holds the top folder's display path on entry
-// and is restored on return. Returns whether everything inside `top` is gone.
-bool walk_tree(unique_fd top, std::string& path, char separator, unsigned max_depth,
-               WalkVisitor& visitor);
+// only growing allocation (with WalkOrder::stack, also the listings of the
+// open folders). `path` holds the top folder's display path on entry and is
+// restored on return. Returns whether everything inside `top` is gone.
+bool walk_tree(unique_fd top, std::string& path, char separator, unsigned max_depth, WalkVisitor& visitor,
+               WalkOrder order = WalkOrder::listing);
 
 }  // namespace vd::platform

@@ -49,6 +49,11 @@ struct CreatedFile {
 // The sanitized name or "stem (k).ext", k = 1 … 9,999, created exclusively in
 // `dir`; "demasiados archivos con el mismo nombre" when all exist.
 RecoverResult<CreatedFile> unique_file_path(int dir, std::string_view folder_text, std::string_view name);
+// Gives the unnamed file `unnamed` (platform::open_unnamed in `dir`) the
+// first free name of the same series, never replacing a file; on success the
+// result owns the descriptor.
+RecoverResult<CreatedFile> name_unnamed_file(int dir, std::string_view folder_text, std::string_view name,
+                                             vd::unique_fd& unnamed);
 // Removes a file this module created (a copy that failed); errors ignored.
 void discard_created_file(int dir, const CreatedFile& file) noexcept;
 

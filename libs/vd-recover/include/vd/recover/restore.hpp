@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "vd/base/result.hpp"
@@ -29,6 +30,9 @@ struct RestoreJob {
     std::shared_ptr<RecoveryState> state;
     SharedScanResult last_scan;
     CancelFlag cancel;
+    // The map the destination was checked through: each file counts only while
+    // the folder is still reached there by its checked path (none: not checked).
+    std::optional<platform::DriveMap> drives;
 };
 
 // Errors, in order: `no_scan`, `bad_request` after a partition search or for

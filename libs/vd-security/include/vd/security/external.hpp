@@ -101,7 +101,9 @@ std::optional<std::string> find_defender(const platform::Runner& runner,
 
 // clamscan over every root at once: "-r", "--infected", "--no-summary",
 // "--follow-dir-symlinks=0", "--follow-file-symlinks=0", "--cross-fs=no",
-// "--database=DIR" when there is one, "--", the host roots. Exit codes 0 and
+// "--exclude-dir=\n", "--exclude=\n" (no path it prints holds a line feed, so
+// no printed line can be forged by a name), "--database=DIR" when there is
+// one, "--", the host roots without a line feed (none left: no run, no hits). Exit codes 0 and
 // 1 (and a stopped run) give the parsed hits with their paths turned back
 // into Windows paths; any other code gives "ClamAV terminó con error {}: {}"
 // (the code and the last output line, trimmed).

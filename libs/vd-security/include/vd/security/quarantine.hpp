@@ -14,6 +14,8 @@
 // Cost: put and restore read and write the whole file (run them as blocking
 // jobs); one 256 KiB buffer each, whatever the size.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -80,12 +82,31 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
                                                    std::string_view path, std::string_view threat,
                                                    std::string_view engine, std::uint64_t quarantined_at);
 
+// Quarantines the file a walk saw, reopened by its identity (see
+// platform::reopen_seen); the metadata keeps its path text. A file that is
+// not the one seen any more: "el archivo cambió durante la operación".
+vd::Result<vd::ipc::QuarantineItem> quarantine_put_seen(SecurityFolder& folder, const platform::DriveMap& drives,
+                                                        const platform::SeenEntry& seen, std::string_view threat,
+                                                        std::string_view engine, std::uint64_t quarantined_at);
+
+// At start: removes what an interrupted put left in the quarantine folder
+// (temporary containers, containers and owner records without metadata).
+void sweep_quarantine(SecurityFolder& folder);
+
 // Newest first (stable for equal times). Never fails: what cannot be read is left out.
 std::vector<vd::ipc::QuarantineItem> list_quarantine(SecurityFolder& folder);
 
-// Puts the file back at its original path and removes the item; history
-// "restored". Errors (`bad_request`) with the texts of the quarantine.
-vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap& drives, std::string_view id);
+// Puts the file back at its original path, with the owner, group and
+// permission bits it had (set-id bits dropped; unknown: the owner of the
+// folder it lands in, 0600), and removes the item; history "restored". The
+// content is written unnamed and named only once verified, and only while
+// its folder is still the one the original path leads to ("la carpeta de la
+// ruta original ya no está donde se comprobó; no se restaura"). With
+// `required_owner`, an item that another user owned is refused: "solo puedes
+// restaurar archivos que eran tuyos". Errors (`bad_request`) with the texts
+// of the quarantine.
+vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap& drives, std::string_view id,
+                               std::optional<uid_t> required_owner = std::nullopt);
 
 // Removes the item for good; history "deleted". An invalid, missing or
 // damaged item is refused before anything is removed.
@@ -108,7 +129,8 @@ vd::ipc::QuarantineResult op_quarantine(SecurityState& state, const platform::Dr
                                         const std::vector<std::string>& ids);
 vd::ipc::SecurityReply::QuarantineList op_quarantine_list(SecurityState& state);
 // `restore`: blocking, run it as a job. `bad_request` with the text.
-vd::Status op_restore(SecurityState& state, const platform::DriveMap& drives, std::string_view id);
+vd::Status op_restore(SecurityState& state, const platform::DriveMap& drives, std::string_view id,
+                      std::optional<uid_t> required_owner = std::nullopt);
 // `delete_quarantined`: `bad_request` with the text.
 vd::Status op_delete_quarantined(SecurityState& state, std::string_view id);
 

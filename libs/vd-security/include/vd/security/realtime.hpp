@@ -33,8 +33,10 @@ inline constexpr std::chrono::milliseconds realtime_quiet_period{800};
 inline constexpr std::chrono::milliseconds realtime_size_pause{150};
 inline constexpr std::size_t realtime_alerts_kept = 20;
 
-// Called on "veldrin-realtime" with each path whose size held still.
-using RealtimeCallback = std::function<void(const std::string& path)>;
+// Called on "veldrin-realtime" with each file whose size held still: its
+// path text and the file itself as the watcher saw it (folder chain and
+// identity), which is what the check opens.
+using RealtimeCallback = std::function<void(const std::string& path, const platform::SeenEntry& seen)>;
 
 // The running watcher; dropping it stops the watching.
 class RealtimeWatch;
@@ -58,7 +60,7 @@ private:
 
 // Watches each folder that exists (a missing one, or one that is not a
 // folder, silently skipped; one that cannot be watched logged as "no se pudo
-// vigilar {}: {}") and starts the checking thread. Error `realtime_failed`:
+// vigilar {}: {}", as is a folder too deep to watch) and starts the checking thread. Error `realtime_failed`:
 // "no hay carpetas que vigilar", or the system's text.
 vd::Result<std::shared_ptr<RealtimeWatch>> start_realtime_watch(const platform::DriveMap& drives,
                                                                 const std::vector<std::string>& folders,
@@ -67,6 +69,10 @@ vd::Result<std::shared_ptr<RealtimeWatch>> start_realtime_watch(const platform::
 // The check of one path (on "veldrin-realtime"): skipped inside the security
 // folder and in excluded folders; a detection is recorded, quarantined and
 // put at the front of the alerts (at most 20).
+// The file opened and quarantined is `seen`, never what `path` leads to.
+void on_realtime_event(SecurityState& state, const platform::DriveMap& drives, const std::string& path,
+                       const platform::SeenEntry& seen);
+// The file at the Windows path `path` now.
 void on_realtime_event(SecurityState& state, const platform::DriveMap& drives, const std::string& path);
 
 // Starts or stops the watcher under the state's watcher lock. On while on

@@ -91,15 +91,45 @@ std::uint64_t unix_now() noexcept;
 // Records a hit under the status lock: a new Detection at the end, or, for a
 // path already reported (compared byte for byte), the engine id joined with
 // ", " when it is new there and the sha256 filled in when it was missing.
+// `seen`, when given, is the file the hit was found on; the first one given
+// for a detection is kept for the quarantine.
 void add_finding(ScanStatus& status, std::string_view path, std::string_view threat, std::string_view engine,
-                 const std::optional<std::string>& sha256, std::uint64_t size);
+                 const std::optional<std::string>& sha256, std::uint64_t size,
+                 const platform::SeenEntry* seen = nullptr);
+
+// The files a scan's walk saw, to hold external engines to them: an engine's
+// path counts only when it names exactly one of these (same text, and the
+// file reached there is still the one the walk saw). Kept compact: a hash of
+// the path text and the identity, and the whole seen entry only for the rare
+// paths whose text cannot be followed back (escaped names).
+class WalkedFiles {
+public:
+    // A file whose path text follows back to it (every name plain).
+    void add(std::string_view path, dev_t dev, ino_t ino);
+    // A file with an escaped name on its path: kept whole.
+    void add_special(std::string_view path, platform::SeenEntry seen);
+    // The seen entry of `path`, or none when the walk did not see it there.
+    std::optional<platform::SeenEntry> find(std::string_view path, const platform::DriveMap& drives) const;
+    bool empty() const noexcept { return ids_.empty(); }
+
+private:
+    struct Id {
+        dev_t dev;
+        ino_t ino;
+        std::size_t special;  // index into special_ + 1, or 0
+    };
+    std::unordered_map<std::uint64_t, Id> ids_;
+    std::vector<platform::SeenEntry> special_;
+};
 
 // An external engine's result: an error becomes the note "{name}: {text}";
 // hits on excluded paths are dropped, the others recorded with no sha256 and
 // the file's size (0 when it cannot be read through the drive map).
+// With `walked`, a hit on a path the walk did not see there is not recorded:
+// it becomes the note "{name}: resultado descartado, no es un archivo analizado: {path}".
 void add_external_findings(const ExclusionKeys& exclusions, ScanStatus& status, std::vector<std::string>& notes,
                            std::string_view name, std::string_view id, const EngineResult& result,
-                           const platform::DriveMap& drives);
+                           const platform::DriveMap& drives, const WalkedFiles* walked = nullptr);
 
 // A copy of the detections, taken under the status lock.
 std::vector<vd::ipc::Detection> clone_findings(const ScanStatus& status);

@@ -16,10 +16,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vd/base/result.hpp"
 #include "vd/ipc/security_records.hpp"
+#include "vd/platform/walk.hpp"
 #include "vd/security/engine.hpp"
 #include "vd/security/folder.hpp"
 #include "vd/security/token.hpp"
@@ -42,8 +44,11 @@ struct SecurityConfig {
 // The status of the current or last scan, shared by the state, the scan
 // thread and the status reply; it lives as long as its last holder.
 struct ScanStatus {
-    mutable std::mutex lock;  // guards progress
+    mutable std::mutex lock;  // guards progress and seen
     vd::ipc::ScanProgress progress;
+    // The file each detection was found on, by detection id: the quarantine
+    // reopens that file, never what its path text would lead to now.
+    std::unordered_map<std::string, platform::SeenEntry> seen;
 };
 using ScanStatusPtr = std::shared_ptr<ScanStatus>;
 
@@ -96,8 +101,9 @@ public:
     // Lock order: watcher_lock, then the scan status, then realtime_events_lock.
     std::mutex watcher_lock;  // guards watcher; held for a whole switch
     std::shared_ptr<RealtimeWatch> watcher;  // empty while protection is off
-    std::mutex realtime_events_lock;  // guards realtime_events
+    std::mutex realtime_events_lock;  // guards realtime_events and realtime_seen
     std::vector<vd::ipc::Detection> realtime_events;  // newest first, at most 20
+    std::unordered_map<std::string, platform::SeenEntry> realtime_seen;  // by alert id, for the alerts kept
 
 private:
     std::unique_ptr<SecurityFolder> folder_;
