@@ -113,9 +113,7 @@ async::Task<Reply> run_op(Context&, const Security& state, S::QuarantineList) {
     co_return security_reply(security::op_quarantine_list(*state));
 }
 async::Task<Reply> run_op(Context& ctx, const Security& state, S::Restore op) {
-    // A peer that is not elevated gets back only what it owned.
-    const std::optional<uid_t> owner =
-        ctx.client.elevated ? std::nullopt : std::optional<uid_t>(static_cast<uid_t>(ctx.client.uid));
+    const std::optional<uid_t> owner = ctx.owner_limit();
     co_return co_await answer_job([state, site = ctx.state->scan_site, id = std::move(op.id), owner]() -> Status {
         return security::op_restore(*state, site->drives, id, owner);
     });
