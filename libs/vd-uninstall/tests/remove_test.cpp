@@ -203,6 +203,8 @@ struct HostileLocation {
     bool from_user_hive = false;
 };
 
+void PrintTo(const HostileLocation& h, std::ostream* os) { *os << h.location << (h.from_user_hive ? " (user)" : ""); }
+
 class HostileLocationTest : public RemoveTest, public ::testing::WithParamInterface<HostileLocation> {
 protected:
     const std::vector<std::string> kept = {
@@ -295,16 +297,21 @@ TEST_F(RemoveTest, OnlyStartUpEntriesInsideTheFolderItselfGo) {
 }
 
 TEST_F(RemoveTest, AnInstallLocationThatIsNoOwnFolderClaimsNoStartUpEntry) {
+    add_user(ana_sid, "ana");
     fixture.file("Program Files/Other/o.exe", 10);
-    machine_app("ZP", "Zenit Painter", {RegValue::sz("InstallLocation", "\\\\?\\C:\\Program Files\\")});
     fixture.set(Builder::hklm("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"),
                 RegValue::sz("Other", "\"C:\\Program Files\\Other\\o.exe\""));
-    auto apps = uninstall_list_task(*s);
-    ASSERT_TRUE(apps);
-    ASSERT_EQ(apps->items.size(), 1u);
-    auto found = leftovers_task(*s, apps->items[0].id);
-    ASSERT_TRUE(found);
-    for (const auto& i : found->items) EXPECT_NE(i.kind, "reg_value") << i.target;
+    fixture.set(Builder::hklm("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"),
+                RegValue::sz("Sync", "C:\\Users\\ana\\AppData\\Local\\Sync\\sync.exe"));
+    for (const char* location : {"C:\\Program Files\\", "\\\\?\\C:\\Program Files", "C:\\Users\\ana"}) {
+        machine_app("ZP", "Zenit Painter", {RegValue::sz("InstallLocation", location)});
+        auto apps = uninstall_list_task(*s);
+        ASSERT_TRUE(apps);
+        ASSERT_EQ(apps->items.size(), 1u);
+        auto found = leftovers_task(*s, apps->items[0].id);
+        ASSERT_TRUE(found);
+        for (const auto& i : found->items) EXPECT_NE(i.kind, "reg_value") << location << ": " << *i.value_name;
+    }
 }
 
 TEST_F(RemoveTest, AFolderOnTheDesktopIsNeverAnApplications) {
