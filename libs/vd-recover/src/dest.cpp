@@ -145,12 +145,14 @@ RecoverResult<Destination> check_destination(const platform::DriveMap& drives, c
         }
     }
 
-    // Only the first component names a system folder.
-    if (!parsed->components.empty()) {
-        std::string first(parsed->components.front());
-        for (char& c : first) c = platform::ascii_lower(c);
-        for (std::string_view folder : system_folders)
-            if (first == folder) return vd::fail(refused("no se puede guardar dentro de carpetas del sistema"));
+    // Only the first component names a system folder, compared as Windows
+    // compares names ("WINDOWS." is the Windows folder too).
+    const auto rule_path = platform::CanonicalPath::parse(destination);
+    if (!rule_path) return vd::fail(refused("elige una carpeta de destino con ruta completa"));
+    for (std::string_view folder : system_folders) {
+        const auto system = platform::CanonicalPath::parse(fmt::format("{}:\\{}", parsed->drive, folder));
+        if (system && rule_path->is_within(*system))
+            return vd::fail(refused("no se puede guardar dentro de carpetas del sistema"));
     }
 
     if (scanned_letter && !allow_same_drive && on_scanned_volume(devices, *scanned_letter, parsed->drive, dir.get()))

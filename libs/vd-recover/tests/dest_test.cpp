@@ -58,7 +58,7 @@ class DestinationFolders : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* folder : {"d/Datos/Program Files", "d/Program Files/Nueva", "d/Windows", "d/Datos/Windows",
-                                   "d/otra", "e/Rescate", "d/$Recycle.Bin"})
+                                   "d/otra", "e/Rescate", "d/$Recycle.Bin", "d/WINDOWS.", "d/Program Files /Nueva"})
             fs::create_directories(root_.path() / folder);
         test::write_file(root_.path() / "d/archivo.txt", "x");
         fs::create_directory_symlink(root_.path() / "d/otra", root_.path() / "d/enlace");
@@ -90,6 +90,8 @@ TEST_F(DestinationFolders, RefusesWhatItMustAndAcceptsTheRest) {
         {"D:\\Program Files\\Nueva", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
         {"d:\\WINDOWS", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
         {"D:\\$Recycle.Bin", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
+        {"D:\\WINDOWS.", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
+        {"\\\\?\\D:\\\\Program Files \\Nueva", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
         {"D:\\Datos\\Program Files", std::nullopt, false, ""},
         {"D:\\Datos\\Windows", 'E', false, ""},
         {"D:\\datos", std::nullopt, false, ""},  // found without regard to case
