@@ -109,17 +109,10 @@ std::string format_win_path(const WinPath& path) {
 
 namespace {
 
-// A name as Windows opens it: the dots and spaces that end it dropped, unless
-// nothing would be left ("..." stays a name).
-std::string_view opened_name(std::string_view name) noexcept {
-    std::size_t n = name.size();
-    while (n > 0 && (name[n - 1] == '.' || name[n - 1] == ' ')) --n;
-    return n == 0 ? name : name.substr(0, n);
-}
-
-bool same_component(std::string_view a, std::string_view b) noexcept {
-    return vd::same_windows_name(opened_name(a), opened_name(b));
-}
+// Names ending in dots or spaces are taken as they stand: Windows would open
+// "Users." as Users, but a host may hold both, and a lookup reaches each by
+// its own name, so a rule must not take one for the other.
+bool same_component(std::string_view a, std::string_view b) noexcept { return vd::same_windows_name(a, b); }
 
 }  // namespace
 

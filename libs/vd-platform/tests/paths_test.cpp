@@ -52,8 +52,8 @@ TEST(WinPathText, WithinComparesWholeComponents) {
         {"\\\\?\\C:\\Users\\Ana\\x", "C:\\Users\\Ana", true},
         {"C:\\Users\\\\Ana\\x", "C:\\Users\\Ana", true},
         {"C:/Users/Ana/x", "\\\\?\\c:\\users\\ana\\", true},
-        {"C:\\Users\\Ana.\\x", "C:\\Users\\Ana", true},
-        {"C:\\Users\\Ana \\x", "C:\\Users\\Ana", true},
+        {"C:\\Users\\Ana.\\x", "C:\\Users\\Ana", false},  // another host folder
+        {"C:\\Users\\Ana \\x", "C:\\Users\\Ana", false},
         {"C:\\Users\\Ana\\..\\Luis", "C:\\Users\\Ana", false},
         {"C:\\Users\\Ana\\..", "C:\\Users\\Ana", false},
         {"C:\\Users\\ÉLIA\\x", "C:\\Users\\élia", true},
@@ -95,8 +95,8 @@ TEST(CanonicalPath, SameAndBelowCompareAsWindows) {
     struct Case { std::string_view a, b; bool same, below; };
     const std::vector<Case> cases = {
         {"C:\\Windows", "c:\\WINDOWS", true, false},
-        {"C:\\Users.", "C:\\Users", true, false},
-        {"C:\\Users  ", "C:\\Users", true, false},
+        {"C:\\Users.", "C:\\Users", false, false},  // a name of its own, as to a lookup
+        {"C:\\Users  ", "C:\\Users", false, false},
         {"C:\\Program Files\\...", "C:\\Program Files", false, true},  // "..." is a name
         {"C:\\ıx", "C:\\IX", true, false},
         {"C:\\İx", "C:\\ix", false, false},

@@ -90,8 +90,11 @@ TEST_F(DestinationFolders, RefusesWhatItMustAndAcceptsTheRest) {
         {"D:\\Program Files\\Nueva", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
         {"d:\\WINDOWS", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
         {"D:\\$Recycle.Bin", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
-        {"D:\\WINDOWS.", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
-        {"\\\\?\\D:\\\\Program Files \\Nueva", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
+        {"\\\\?\\D:\\\\Program Files\\Nueva", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
+        {"D:/./Datos/../WINDOWS", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
+        // A host folder whose name ends in a dot or a space is a folder of its own.
+        {"D:\\WINDOWS.", std::nullopt, false, ""},
+        {"D:\\Program Files \\Nueva", std::nullopt, false, ""},
         {"D:\\Datos\\Program Files", std::nullopt, false, ""},
         {"D:\\Datos\\Windows", 'E', false, ""},
         {"D:\\datos", std::nullopt, false, ""},  // found without regard to case

@@ -68,8 +68,9 @@ TEST(PathIsExcluded, ComparesCanonicalPaths) {
         {"D:\\Datos\\a", true},
         {"\\\\?\\d:\\DATOS\\a", true},
         {"C:\\\\Juegos\\x.exe", true},
-        {"C:\\Juegos.\\x.exe", true},
-        {"C:\\Juegos \\x.exe", true},
+        // A host folder whose name ends in a dot or a space is another folder.
+        {"C:\\Juegos.\\x.exe", false},
+        {"C:\\Juegos \\x.exe", false},
         {"C:\\ΣΟΦΟΣ\\..\\Juegos\\x", true},
         // A path that only reads as if it were below: it is not.
         {"C:\\Juegos\\..\\Windows\\evil.exe", false},
@@ -129,7 +130,7 @@ TEST_F(Exclusions, AddedInOneSpellingFoundInAnother) {
     ASSERT_TRUE(add_exclusion(*folder, "C:\\Juegos"));
     ASSERT_TRUE(add_exclusion(*folder, "E:\\no\\existe\\aún"));
     ASSERT_TRUE(add_exclusion(*folder, "\\\\?\\c:\\juegos\\"));
-    ASSERT_TRUE(add_exclusion(*folder, "C:\\\\Juegos."));
+    ASSERT_TRUE(add_exclusion(*folder, "C:\\\\Juegos"));
     EXPECT_EQ(list_exclusions(*folder), (Strings{"D:\\Datos", "C:\\Juegos", "E:\\no\\existe\\aún"}));
     EXPECT_TRUE(path_is_excluded(exclusion_roots(*folder), "c:/JUEGOS/sub/x.exe"));
 

@@ -29,6 +29,15 @@ protected:
         EXPECT_TRUE(found);
         return found ? *found : ipc::LeftoversDto{};
     }
+    // The search for the one application the hives list, as the desktop asks it.
+    ipc::LeftoversDto search_registered() {
+        auto apps = uninstall_list_task(*s);
+        EXPECT_TRUE(apps && apps->items.size() == 1u);
+        if (!apps || apps->items.size() != 1u) return {};
+        auto found = leftovers_task(*s, apps->items[0].id);
+        EXPECT_TRUE(found);
+        return found ? *found : ipc::LeftoversDto{};
+    }
     static std::string id_of(const ipc::LeftoversDto& found, std::string_view target) {
         for (const auto& i : found.items)
             if (i.target == target) return i.id;
@@ -140,7 +149,7 @@ TEST_F(RemoveTest, FolderRulesAtRemovalTime) {
     fixture.dir("Users/ana/Documents/Foo");
     fixture.dir("Tools/Mine");
     fixture.dir("Users/ana/Desktop/Work Files");
-    fixture.dir("Windows./Foo");  // a host folder that Windows would open as C:\\Windows
+    fixture.dir("Windows./Foo");  // a host folder of its own, in no root
     struct Case {
         const char* target;
         const char* reason;  // empty: removed
@@ -158,7 +167,7 @@ TEST_F(RemoveTest, FolderRulesAtRemovalTime) {
         {"C:\\Tools\\Mine", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
         // Other spellings of the folders above are the same folders.
         {"\\\\?\\C:\\Windows\\Foo", "no se toca: está dentro de la carpeta de Windows"},
-        {"C:\\Windows.\\Foo", "no se toca: está dentro de la carpeta de Windows"},
+        {"C:\\Windows.\\Foo", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
         {"C:\\Users\\ana\\\\Documents\\Foo", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
         {"\\\\?\\C:\\Users\\ana\\AppData\\Roaming\\", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
         {"C:\\Users\\ana\\AppData\\Roaming\\.", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
@@ -222,18 +231,15 @@ TEST_P(HostileLocationTest, IsNeverOfferedNorRemoved) {
     const std::vector<RegValue> values{RegValue::sz("InstallLocation", GetParam().location)};
     if (GetParam().from_user_hive) user_app(ana_sid, "ZP", "Zenit Painter", values);
     else machine_app("ZP", "Zenit Painter", values);
-    auto apps = uninstall_list_task(*s);
-    ASSERT_TRUE(apps);
-    ASSERT_EQ(apps->items.size(), 1u);
-    auto found = leftovers_task(*s, apps->items[0].id);
-    ASSERT_TRUE(found);
+    const auto found = search_registered();
     std::vector<std::string> ids;
-    for (const auto& i : found->items) {
+    for (const auto& i : found.items) {
         EXPECT_NE(i.why, "Carpeta donde estaba instalada") << i.target;
         ids.push_back(i.id);
     }
     if (!ids.empty()) remove(ids);
     // The location itself, asked for directly, is refused too.
+    ASSERT_TRUE(s->last_search);
     {
         std::lock_guard lock(s->search_mutex);
         s->last_search->items.push_back(folder(GetParam().location, "claimed"));
@@ -280,13 +286,9 @@ TEST_F(RemoveTest, OnlyStartUpEntriesInsideTheFolderItselfGo) {
         {"Second", "C:\\Other\\a.exe C:\\Program Files\\Zenit\\PainterPro C:\\Program Files\\Zenit\\Painter\\b", true},
     };
     for (const Case& c : cases) fixture.set(run, RegValue::sz(c.name, c.command));
-    auto apps = uninstall_list_task(*s);
-    ASSERT_TRUE(apps);
-    ASSERT_EQ(apps->items.size(), 1u);
-    auto found = leftovers_task(*s, apps->items[0].id);
-    ASSERT_TRUE(found);
+    const auto found = search_registered();
     std::vector<std::string> ids;
-    for (const auto& i : found->items)
+    for (const auto& i : found.items)
         if (i.kind == "reg_value") ids.push_back(i.id);
     remove(ids);
     std::vector<std::string> left;
@@ -305,12 +307,8 @@ TEST_F(RemoveTest, AnInstallLocationThatIsNoOwnFolderClaimsNoStartUpEntry) {
                 RegValue::sz("Sync", "C:\\Users\\ana\\AppData\\Local\\Sync\\sync.exe"));
     for (const char* location : {"C:\\Program Files\\", "\\\\?\\C:\\Program Files", "C:\\Users\\ana"}) {
         machine_app("ZP", "Zenit Painter", {RegValue::sz("InstallLocation", location)});
-        auto apps = uninstall_list_task(*s);
-        ASSERT_TRUE(apps);
-        ASSERT_EQ(apps->items.size(), 1u);
-        auto found = leftovers_task(*s, apps->items[0].id);
-        ASSERT_TRUE(found);
-        for (const auto& i : found->items) EXPECT_NE(i.kind, "reg_value") << location << ": " << *i.value_name;
+        const auto found = search_registered();
+        for (const auto& i : found.items) EXPECT_NE(i.kind, "reg_value") << location << ": " << *i.value_name;
     }
 }
 

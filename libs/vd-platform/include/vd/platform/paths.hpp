@@ -60,9 +60,10 @@ std::string format_win_path(const WinPath& path);
 // same drive). It is parse_win_path's reading, so a rule sees the very
 // components a lookup reaches: the "\\?\" prefix, "/", doubled separators
 // and "." make no difference, ".." is resolved. Names compare as Windows
-// compares them (vd::same_windows_name), and the dots and spaces that end a
-// name are ignored, as Windows drops them when it opens one ("C:\Users." is
-// C:\Users to every rule). Only the platform layer makes one.
+// compares them (vd::same_windows_name); a name ending in dots or spaces is a
+// name of its own, as it is to a lookup ("C:\Users." is not C:\Users: no
+// host folder answers to it, or one that is not C:\Users does). Only the
+// platform layer makes one.
 class CanonicalPath {
 public:
     // Errors `invalid_path`, as parse_win_path.
