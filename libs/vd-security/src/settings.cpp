@@ -92,15 +92,9 @@ vd::Status save_security_settings(SecurityFolder& folder, const Settings& settin
 
 namespace {
 
-std::optional<vd::platform::CanonicalPath> canonical(std::string_view path) {
-    auto c = vd::platform::CanonicalPath::parse(path);
-    if (!c) return std::nullopt;
-    return std::move(*c);
-}
-
 // The same exclusion: the same folder to Windows, however it is spelt.
 bool same_exclusion(std::string_view stored, const vd::platform::CanonicalPath& wanted) {
-    const auto s = canonical(stored);
+    const auto s = vd::platform::CanonicalPath::parse(stored);
     return s && same_path(*s, wanted);
 }
 
@@ -113,12 +107,12 @@ bool path_is_excluded(const std::vector<std::string>& roots, std::string_view pa
 ExclusionKeys::ExclusionKeys(const std::vector<std::string>& roots) {
     keys_.reserve(roots.size());
     for (const auto& root : roots)
-        if (auto key = canonical(root)) keys_.push_back(std::move(*key));
+        if (auto key = vd::platform::CanonicalPath::parse(root)) keys_.push_back(std::move(*key));
 }
 
 bool ExclusionKeys::excludes(std::string_view path) const {
     if (keys_.empty()) return false;
-    const auto key = canonical(path);
+    const auto key = vd::platform::CanonicalPath::parse(path);
     if (!key) return false;
     for (const auto& root_key : keys_)
         if (key->is_within(root_key)) return true;
@@ -135,7 +129,7 @@ bool read_realtime_flag(SecurityFolder& folder) { return load_security_settings(
 
 vd::Status add_exclusion(SecurityFolder& folder, std::string_view text) {
     const std::string_view trimmed = vd::platform::trim_white_space(text);
-    const auto key = canonical(trimmed);
+    const auto key = vd::platform::CanonicalPath::parse(trimmed);
     if (!key) return security_fail(Fault::exclusion_not_specific);
     if (key->depth() == 0) return security_fail(Fault::exclusion_whole_drive);
     return change_security_settings(folder, [&](Settings& s) {
@@ -146,7 +140,7 @@ vd::Status add_exclusion(SecurityFolder& folder, std::string_view text) {
 }
 
 vd::Status remove_exclusion(SecurityFolder& folder, std::string_view text) {
-    const auto key = canonical(vd::platform::trim_white_space(text));
+    const auto key = vd::platform::CanonicalPath::parse(vd::platform::trim_white_space(text));
     return change_security_settings(folder, [&](Settings& s) {
         if (key) std::erase_if(s.exclusions, [&](const std::string& stored) { return same_exclusion(stored, *key); });
     });

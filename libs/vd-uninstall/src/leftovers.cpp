@@ -97,12 +97,6 @@ std::string_view stem(std::string_view file_name) {
     return dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
 }
 
-std::optional<platform::CanonicalPath> canonical(std::string_view path) {
-    auto c = platform::CanonicalPath::parse(path);
-    if (!c) return std::nullopt;
-    return std::move(*c);
-}
-
 // Whether a command line runs something from the folder: the folder's text
 // must end there or go on with "\\" or a quote, so Painter is no prefix of
 // PainterPro. Both are lower-cased with "/" read as "\\".
@@ -126,7 +120,7 @@ struct Collector {
                     std::string why, std::optional<std::string> vendor = std::nullopt) {
         std::string n = normalize_path(path);
         if (was_seen(n)) return;
-        const auto p = canonical(path);
+        const auto p = platform::CanonicalPath::parse(path);
         if (!p) return;
         for (const platform::CanonicalPath& l : other_locations)
             if (l.is_within(*p)) return;
@@ -233,7 +227,7 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
     Collector c{drives, {}, {}, {}};
     for (const InstalledApp& o : others) {
         if (o.id == app.id || !o.install_location) continue;
-        if (auto l = canonical(*o.install_location)) c.other_locations.push_back(std::move(*l));
+        if (auto l = platform::CanonicalPath::parse(*o.install_location)) c.other_locations.push_back(std::move(*l));
     }
 
     std::vector<const UserProfile*> profiles;
@@ -269,7 +263,9 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
     if (!app.sid)
         for (std::string& d : common_shortcut_dirs(ctx)) add_root(std::move(d));
 
-    const auto windows = ctx.windows_dir ? canonical(*ctx.windows_dir) : std::nullopt;
+    std::optional<platform::CanonicalPath> windows;
+    if (ctx.windows_dir)
+        if (auto w = platform::CanonicalPath::parse(*ctx.windows_dir)) windows = std::move(*w);
     for (const SearchRoot& root : roots) {
         // On a desktop or in a Start Menu only shortcut files are an application's;
         // a folder there is the user's, whatever its name.
@@ -286,7 +282,7 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
         };
         for (const FolderEntry& e : list_folder_entries(drives, root.folder)) {
             if (windows) {
-                if (const auto p = canonical(e.path); !p || p->is_within(*windows)) continue;
+                if (const auto p = platform::CanonicalPath::parse(e.path); !p || p->is_within(*windows)) continue;
             }
             if (e.is_dir) {
                 const std::string k = name_key(e.name);
@@ -373,7 +369,7 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
     // Only a folder the application may own says which start-up entries are its own.
     std::optional<std::string> install_n;
     if (own_folder) {
-        std::string n = vd::lower_text(canonical(*install)->text());
+        std::string n = vd::lower_text(platform::CanonicalPath::parse(*install)->text());
         if (n.size() >= 8) install_n = std::move(n);
     }
     std::vector<RegLocation> run_keys{{"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", std::nullopt},
@@ -397,12 +393,12 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
     std::vector<platform::CanonicalPath> safe_folders;
     for (const LeftoverItem& i : c.items)
         if (i.kind == LeftoverKind::folder && !i.review)
-            if (auto f = canonical(i.target)) safe_folders.push_back(std::move(*f));
+            if (auto f = platform::CanonicalPath::parse(i.target)) safe_folders.push_back(std::move(*f));
     std::vector<LeftoverItem> kept;
     for (LeftoverItem& i : c.items) {
         bool inside = false;
         if (i.kind == LeftoverKind::folder || i.kind == LeftoverKind::file) {
-            const auto n = canonical(i.target);
+            const auto n = platform::CanonicalPath::parse(i.target);
             for (const platform::CanonicalPath& f : safe_folders)
                 if (n && n->is_below(f)) inside = true;
         }

@@ -50,12 +50,6 @@ std::optional<std::string> absolute_env(const platform::WindowsEnv& env, std::st
     return v;
 }
 
-std::optional<platform::CanonicalPath> canonical(std::string_view path) {
-    auto c = platform::CanonicalPath::parse(path);
-    if (!c) return std::nullopt;
-    return std::move(*c);
-}
-
 std::string join(std::string_view base, std::string_view rest) { return platform::win_join(base, rest); }
 
 std::optional<vd::unique_fd> open_folder(const platform::DriveMap& drives, std::string_view path) {
@@ -211,11 +205,11 @@ std::vector<std::string> allowed_roots_for(const InstalledApp& app, const Profil
 }
 
 bool may_be_app_folder(const InstalledApp& app, std::string_view folder, const ProfileContext& ctx) {
-    const auto f = canonical(folder);
+    const auto f = platform::CanonicalPath::parse(folder);
     if (!f || !is_removable_path(folder, ctx)) return false;
     bool inside = false;
     for (const std::string& r : allowed_roots_for(app, ctx)) {
-        const auto root = canonical(r);
+        const auto root = platform::CanonicalPath::parse(r);
         if (!root || !f->is_below(*root)) continue;
         // A Start Menu lies inside AppData\Roaming: being in it decides.
         if (is_shortcut_root(r)) return false;
@@ -279,7 +273,7 @@ std::string normalize_path(std::string_view path) {
 }
 
 bool is_removable_path(std::string_view folder, const ProfileContext& ctx) {
-    const auto f = canonical(folder);
+    const auto f = platform::CanonicalPath::parse(folder);
     if (!f || f->had_dot() || f->went_up() || f->depth() < 2) return false;
     std::vector<std::string> protected_dirs = allowed_leftover_roots(ctx);
     // The users' own folders are never anyone's leftovers, the shared profile's included.
@@ -291,18 +285,18 @@ bool is_removable_path(std::string_view folder, const ProfileContext& ctx) {
         protected_dirs.push_back(std::move(d));
     protected_dirs.insert(protected_dirs.end(), ctx.common_program_files.begin(), ctx.common_program_files.end());
     if (ctx.windows_dir) {
-        if (const auto w = canonical(*ctx.windows_dir); w && f->is_within(*w)) return false;
+        if (const auto w = platform::CanonicalPath::parse(*ctx.windows_dir); w && f->is_within(*w)) return false;
         protected_dirs.push_back(*ctx.windows_dir);
     }
     for (const std::string& d : protected_dirs)
-        if (const auto e = canonical(d); e && e->is_within(*f)) return false;
+        if (const auto e = platform::CanonicalPath::parse(d); e && e->is_within(*f)) return false;
     return true;
 }
 
 bool other_app_contains(const std::vector<InstalledApp>& others, const platform::CanonicalPath& folder) {
     for (const InstalledApp& app : others) {
         if (!app.install_location) continue;
-        if (const auto l = canonical(*app.install_location); l && l->is_within(folder)) return true;
+        if (const auto l = platform::CanonicalPath::parse(*app.install_location); l && l->is_within(folder)) return true;
     }
     return false;
 }
