@@ -42,9 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again || !(*again == *entry)) std::abort();
     }
 
-    // A path always excludes itself, whatever its spelling.
-    if (!path_is_excluded({std::string(text)}, text)) std::abort();
-    if (!ExclusionKeys({std::string(text)}).excludes(text)) std::abort();
-    (void)path_components_key(text);
+    // A path with a canonical form always excludes itself, whatever its spelling;
+    // one without excludes nothing.
+    const bool canonical = vd::platform::CanonicalPath::parse(text).has_value();
+    if (path_is_excluded({std::string(text)}, text) != canonical) std::abort();
+    if (ExclusionKeys({std::string(text)}).excludes(text) != canonical) std::abort();
     return 0;
 }

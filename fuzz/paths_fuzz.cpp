@@ -15,6 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Formatting is a normal form: taking it apart again gives the same path.
         auto again = vd::platform::parse_win_path(formatted);
         if (!again || vd::platform::format_win_path(*again) != formatted) __builtin_trap();
+        // The canonical form is the same path as every spelling of it, and lies within its parent.
+        auto canonical = vd::platform::CanonicalPath::parse(text);
+        auto reread = vd::platform::CanonicalPath::parse(formatted);
+        if (!canonical || !reread || !same_path(*canonical, *reread) || canonical->text() != formatted)
+            __builtin_trap();
+        if (canonical->depth() > 0) {
+            auto parent = vd::platform::CanonicalPath::parse(vd::platform::win_parent(formatted));
+            if (!parent || !canonical->is_below(*parent) || canonical->is_within(*canonical) == false) __builtin_trap();
+        }
     }
     (void)vd::platform::display_text(text);
     (void)vd::platform::DriveMap::parse(text);

@@ -35,10 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& v : vd::uninstall::name_variants(app))
         if (vd::uninstall::name_key(v).size() <= 3) __builtin_trap();
     (void)vd::uninstall::normalize_path(text);
-    (void)vd::uninstall::is_absolute_win_path(text);
+    (void)vd::uninstall::is_shortcut_root(text);
     vd::uninstall::ProfileContext ctx;
     ctx.windows_dir = "C:\\Windows";
     ctx.public_desktop = "C:\\Users\\Public\\Desktop";
     (void)vd::uninstall::is_removable_path(text, ctx);
+    (void)vd::uninstall::may_be_app_folder(app, text, ctx);
     return 0;
 }

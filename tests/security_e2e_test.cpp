@@ -115,13 +115,17 @@ TEST_F(SecurityE2E, ExclusionsOverThePipe) {
               std::vector<std::string>{"C:\\Users\\Ana\\Juegos"});
     EXPECT_EQ(exclusions_of(svc.call(S::ExclusionAdd{"c:\\users\\ANA\\juegos\\"})),
               std::vector<std::string>{"C:\\Users\\Ana\\Juegos"});
+    EXPECT_EQ(exclusions_of(svc.call(S::ExclusionAdd{"\\\\?\\C:\\Users\\\\Ana\\Juegos"})),
+              std::vector<std::string>{"C:\\Users\\Ana\\Juegos"});
     struct Refusal {
         std::string path;
         std::string message;
     };
     for (const auto& r : std::vector<Refusal>{
              {"C:\\", "no se puede excluir una unidad entera"},
-             {"\\\\servidor\\datos", "no se puede excluir una unidad entera"},
+             {"\\\\?\\C:\\", "no se puede excluir una unidad entera"},
+             // No drive of the installation: never a path that is scanned.
+             {"\\\\servidor\\datos", "indica una carpeta o archivo concreto con su ruta completa (no una unidad entera)"},
              {"Juegos", "indica una carpeta o archivo concreto con su ruta completa (no una unidad entera)"},
          }) {
         auto reply = svc.call(S::ExclusionAdd{r.path});

@@ -61,11 +61,10 @@ std::string_view win_file_name(std::string_view path) noexcept {
     return path.substr(i);
 }
 
-bool win_is_within(std::string_view path, std::string_view folder) noexcept {
-    while (!folder.empty() && is_sep(folder.back())) folder.remove_suffix(1);
-    if (folder.empty() || path.size() < folder.size()) return false;
-    if (!vd::same_windows_name(path.substr(0, folder.size()), folder)) return false;
-    return path.size() == folder.size() || is_sep(path[folder.size()]);
+bool win_is_within(std::string_view path, std::string_view folder) {
+    auto p = CanonicalPath::parse(path);
+    auto f = CanonicalPath::parse(folder);
+    return p && f && p->is_within(*f);
 }
 
 Result<WinPath> parse_win_path(std::string_view text) {
@@ -82,8 +81,13 @@ Result<WinPath> parse_win_path(std::string_view text) {
         while (end < p.size() && !is_sep(p[end])) ++end;
         const std::string_view part = p.substr(0, end);
         p.remove_prefix(end < p.size() ? end + 1 : end);
-        if (part.empty() || part == ".") continue;
+        if (part.empty()) continue;
+        if (part == ".") {
+            out.had_dot = true;
+            continue;
+        }
         if (part == "..") {
+            out.went_up = true;
             if (!out.components.empty()) out.components.pop_back();
             continue;
         }
@@ -99,6 +103,48 @@ std::string format_win_path(const WinPath& path) {
         out.append(path.components[i]);
     }
     return out;
+}
+
+// ---- the canonical form --------------------------------------------------------
+
+namespace {
+
+// Names ending in dots or spaces are taken as they stand: Windows would open
+// "Users." as Users, but a host may hold both, and a lookup reaches each by
+// its own name, so a rule must not take one for the other.
+bool same_component(std::string_view a, std::string_view b) noexcept { return vd::same_windows_name(a, b); }
+
+}  // namespace
+
+Result<CanonicalPath> CanonicalPath::parse(std::string_view text) {
+    const WinPath parsed = VD_TRY(parse_win_path(text));
+    CanonicalPath out;
+    out.drive_ = parsed.drive;
+    out.had_dot_ = parsed.had_dot;
+    out.went_up_ = parsed.went_up;
+    out.text_ = format_win_path(parsed);
+    out.parts_.reserve(parsed.components.size());
+    std::uint32_t at = 3;  // after "C:\"
+    for (const std::string_view c : parsed.components) {
+        out.parts_.emplace_back(at, static_cast<std::uint32_t>(c.size()));
+        at += static_cast<std::uint32_t>(c.size()) + 1;
+    }
+    return out;
+}
+
+bool CanonicalPath::is_within(const CanonicalPath& folder) const noexcept {
+    if (drive_ != folder.drive_ || folder.depth() > depth()) return false;
+    for (std::size_t i = 0; i < folder.depth(); ++i)
+        if (!same_component(component(i), folder.component(i))) return false;
+    return true;
+}
+
+bool CanonicalPath::is_below(const CanonicalPath& folder) const noexcept {
+    return depth() > folder.depth() && is_within(folder);
+}
+
+bool same_path(const CanonicalPath& a, const CanonicalPath& b) noexcept {
+    return a.depth() == b.depth() && a.is_within(b);
 }
 
 void append_display_text(std::string& out, std::string_view s) {

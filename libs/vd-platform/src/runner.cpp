@@ -16,6 +16,7 @@
 
 #include "vd/base/unique_fd.hpp"
 #include "vd/base/os_error.hpp"
+#include "vd/platform/paths.hpp"
 #include "vd/platform/wide_text.hpp"
 
 extern char** environ;
@@ -165,9 +166,22 @@ vd::Result<RunOutput> run_program(std::span<const std::string> argv, const RunOp
     return result;
 }
 
+namespace {
+
+// One program however its path is spelt ("C:\\Windows\\\\System32\\x.exe" is
+// C:\\Windows\\System32\\x.exe); a bare name compares as a name.
+bool same_program(std::string_view a, std::string_view b) {
+    auto pa = CanonicalPath::parse(a);
+    auto pb = CanonicalPath::parse(b);
+    if (pa && pb) return same_path(*pa, *pb);
+    return !pa && !pb && vd::same_windows_name(a, b);
+}
+
+}  // namespace
+
 void Runner::add_builtin(std::string windows_path, BuiltinProgram program) {
     for (Builtin& b : builtins_) {
-        if (vd::same_windows_name(b.windows_path, windows_path)) {
+        if (same_program(b.windows_path, windows_path)) {
             b.program = std::move(program);
             return;
         }
@@ -177,14 +191,14 @@ void Runner::add_builtin(std::string windows_path, BuiltinProgram program) {
 
 bool Runner::has_builtin(std::string_view windows_path) const {
     for (const Builtin& b : builtins_)
-        if (vd::same_windows_name(b.windows_path, windows_path)) return true;
+        if (same_program(b.windows_path, windows_path)) return true;
     return false;
 }
 
 vd::Result<RunOutput> Runner::run(std::span<const std::string> argv, const RunOptions& options) const {
     if (!argv.empty()) {
         for (const Builtin& b : builtins_) {
-            if (vd::same_windows_name(b.windows_path, argv[0])) {
+            if (same_program(b.windows_path, argv[0])) {
                 if (options.cancel && options.cancel->load()) {
                     if (!options.keep_output_when_stopped) return vd::fail(vd::ErrorCode::cancelled, "operación cancelada");
                     RunOutput stopped;

@@ -48,8 +48,73 @@ TEST(WinPathText, WithinComparesWholeComponents) {
         {"C:\\Users\\Anabel", "C:\\Users\\Ana", false},
         {"C:\\Users", "C:\\Users\\Ana", false},
         {"D:\\Users\\Ana", "C:\\Users\\Ana", false},
+        // Every spelling Windows reads as the same folder is the same folder.
+        {"\\\\?\\C:\\Users\\Ana\\x", "C:\\Users\\Ana", true},
+        {"C:\\Users\\\\Ana\\x", "C:\\Users\\Ana", true},
+        {"C:/Users/Ana/x", "\\\\?\\c:\\users\\ana\\", true},
+        {"C:\\Users\\Ana.\\x", "C:\\Users\\Ana", false},  // another host folder
+        {"C:\\Users\\Ana \\x", "C:\\Users\\Ana", false},
+        {"C:\\Users\\Ana\\..\\Luis", "C:\\Users\\Ana", false},
+        {"C:\\Users\\Ana\\..", "C:\\Users\\Ana", false},
+        {"C:\\Users\\ÉLIA\\x", "C:\\Users\\élia", true},
+        {"Users\\Ana", "Users", false},  // no canonical form, never within
+        {"\\\\server\\share\\x", "\\\\server\\share", false},
     };
     for (const auto& c : cases) EXPECT_EQ(win_is_within(c.path, c.folder), c.within) << c.path;
+}
+
+TEST(CanonicalPath, OneFormForEverySpelling) {
+    struct Case { std::string_view text; std::string_view canonical; };
+    const std::vector<Case> cases = {
+        {"\\\\?\\C:\\Users", "C:\\Users"},
+        {"\\\\?\\C:\\Program Files\\", "C:\\Program Files"},
+        {"C:\\Users\\\\ana", "C:\\Users\\ana"},
+        {"C:\\Users\\ana\\\\Documents", "C:\\Users\\ana\\Documents"},
+        {"c:/users/ana/..", "C:\\users"},
+        {"C:\\Users\\.\\ana", "C:\\Users\\ana"},
+        {"c:\\", "C:\\"},
+    };
+    for (const auto& c : cases) {
+        auto p = CanonicalPath::parse(c.text);
+        ASSERT_TRUE(p) << c.text;
+        EXPECT_EQ(p->text(), c.canonical) << c.text;
+        auto again = CanonicalPath::parse(p->text());
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(same_path(*p, *again)) << c.text;
+    }
+    auto up = CanonicalPath::parse("C:\\a\\..\\b");
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(up->went_up());
+    EXPECT_FALSE(up->had_dot());
+    EXPECT_EQ(up->name(), "b");
+    EXPECT_EQ(up->depth(), 1u);
+    EXPECT_THAT(CanonicalPath::parse("\\\\server\\share"), vd::test::IsError(vd::ErrorCode::invalid_path));
+}
+
+TEST(CanonicalPath, SameAndBelowCompareAsWindows) {
+    struct Case { std::string_view a, b; bool same, below; };
+    const std::vector<Case> cases = {
+        {"C:\\Windows", "c:\\WINDOWS", true, false},
+        {"C:\\Users.", "C:\\Users", false, false},  // a name of its own, as to a lookup
+        {"C:\\Users  ", "C:\\Users", false, false},
+        {"C:\\Program Files\\...", "C:\\Program Files", false, true},  // "..." is a name
+        {"C:\\ıx", "C:\\IX", true, false},
+        {"C:\\İx", "C:\\ix", false, false},
+        {"C:\\Straße", "C:\\STRASSE", false, false},
+        {"C:\\Users\\ana", "C:\\Users", false, true},
+        {"C:\\Users", "C:\\", false, true},
+        {"D:\\Users", "C:\\Users", false, false},
+        {"C:\\Users2", "C:\\Users", false, false},
+    };
+    for (const auto& c : cases) {
+        auto a = CanonicalPath::parse(c.a);
+        auto b = CanonicalPath::parse(c.b);
+        ASSERT_TRUE(a && b) << c.a;
+        EXPECT_EQ(same_path(*a, *b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(same_path(*b, *a), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(a->is_below(*b), c.below) << c.a << " / " << c.b;
+        EXPECT_EQ(a->is_within(*b), c.same || c.below) << c.a << " / " << c.b;
+    }
 }
 
 TEST(WinPathText, ParseNormalisesAndRefuses) {

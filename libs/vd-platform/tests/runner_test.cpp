@@ -139,6 +139,14 @@ TEST(Runner, BuiltinsAreFoundByWindowsPathWithoutCase) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "hecho");
     EXPECT_THAT(seen, ::testing::ElementsAre("/list"));
+    // Any spelling of the same path is the same program.
+    for (const char* spelling : {"\\\\?\\C:\\Windows\\\\System32\\powercfg.exe", "C:/Windows/./System32/powercfg.exe"}) {
+        auto again = runner.run(std::vector<std::string>{spelling, "/q"});
+        ASSERT_TRUE(again) << spelling;
+        EXPECT_EQ(again->out, "hecho") << spelling;
+    }
+    EXPECT_TRUE(runner.has_builtin("c:\\windows\\SYSTEM32\\\\powercfg.exe"));
+    EXPECT_FALSE(runner.has_builtin("powercfg.exe"));
     // Anything else is a host program.
     auto host = runner.run(std::vector<std::string>{"printf", "x"});
     ASSERT_TRUE(host);

@@ -85,10 +85,37 @@ std::string join_display(std::string_view folder, std::string_view name) {
     return path;
 }
 
+// One device, however it is reached: a block device by its device number,
+// an image file by its inode.
+bool same_device_file(const struct stat& a, const struct stat& b) {
+    if (S_ISBLK(a.st_mode) || S_ISBLK(b.st_mode)) return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::optional<struct stat> stat_device(const std::string* path) {
+    struct stat st;
+    if (path == nullptr || ::stat(path->c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+// Whether the folder lies on the volume that was scanned. Letters are only
+// names: a folder of the scanned volume mapped again under another letter is
+// still on it, so the devices behind both letters are compared, and a block
+// device is also compared with the file system the folder itself is on.
+bool on_scanned_volume(const platform::DeviceMap& devices, char scanned, char dest_letter, int dest_dir) {
+    if (platform::ascii_upper(scanned) == dest_letter) return true;
+    const auto source = stat_device(devices.volume(scanned));
+    if (!source) return false;
+    if (const auto dest = stat_device(devices.volume(dest_letter)); dest && same_device_file(*source, *dest)) return true;
+    struct stat folder;
+    return S_ISBLK(source->st_mode) && ::fstat(dest_dir, &folder) == 0 && folder.st_dev == source->st_rdev;
+}
+
 }  // namespace
 
-RecoverResult<Destination> check_destination(const platform::DriveMap& drives, std::string_view destination,
-                                            std::optional<char> scanned_letter, bool allow_same_drive) {
+RecoverResult<Destination> check_destination(const platform::DriveMap& drives, const platform::DeviceMap& devices,
+                                            std::string_view destination, std::optional<char> scanned_letter,
+                                            bool allow_same_drive) {
     auto parsed = platform::parse_win_path(destination);
     if (destination.empty() || !parsed) return vd::fail(refused("elige una carpeta de destino con ruta completa"));
     const std::string canonical = format_win_path(*parsed);
@@ -119,16 +146,17 @@ RecoverResult<Destination> check_destination(const platform::DriveMap& drives, s
         }
     }
 
-    // Only the first component names a system folder.
-    if (!parsed->components.empty()) {
-        std::string first(parsed->components.front());
-        for (char& c : first) c = platform::ascii_lower(c);
-        for (std::string_view folder : system_folders)
-            if (first == folder) return vd::fail(refused("no se puede guardar dentro de carpetas del sistema"));
+    // Only the first component names a system folder, compared as Windows
+    // compares names ("WINDOWS." is the Windows folder too).
+    const auto rule_path = platform::CanonicalPath::parse(destination);
+    if (!rule_path) return vd::fail(refused("elige una carpeta de destino con ruta completa"));
+    for (std::string_view folder : system_folders) {
+        const auto system = platform::CanonicalPath::parse(fmt::format("{}:\\{}", parsed->drive, folder));
+        if (system && rule_path->is_within(*system))
+            return vd::fail(refused("no se puede guardar dentro de carpetas del sistema"));
     }
 
-    if (scanned_letter && !allow_same_drive &&
-        platform::ascii_upper(*scanned_letter) == platform::ascii_upper(parsed->drive))
+    if (scanned_letter && !allow_same_drive && on_scanned_volume(devices, *scanned_letter, parsed->drive, dir.get()))
         return vd::fail(refused(fmt::format("la unidad {}: es el origen: guardar ahí puede sobrescribir lo que "
                                             "quieres recuperar. Elige otra unidad (o un USB)",
                                             platform::ascii_upper(*scanned_letter))));

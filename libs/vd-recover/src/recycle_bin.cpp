@@ -99,7 +99,7 @@ struct Destination {
 };
 
 RecoverResult<Destination> open_destination(const platform::DriveMap& drives, std::string_view dest) {
-    auto checked = VD_TRY(check_destination(drives, dest, std::nullopt, true));
+    auto checked = VD_TRY(check_destination(drives, platform::DeviceMap{}, dest, std::nullopt, true));
     std::string_view path = checked.path;
     if (path.starts_with("\\\\?\\")) path.remove_prefix(4);
     return Destination{std::move(checked.dir), std::string(path)};

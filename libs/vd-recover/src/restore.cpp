@@ -69,7 +69,7 @@ RecoverResult<std::uint64_t> copy_item(const RecoverScanResult& scan, std::size_
 }
 
 vd::Status start_recover_restore(const std::shared_ptr<RecoveryState>& state, const platform::DriveMap& drives,
-                                 std::vector<std::string> ids, std::string_view destination, bool allow_same_drive,
+                                 const platform::DeviceMap& devices, std::vector<std::string> ids, std::string_view destination, bool allow_same_drive,
                                  JobFinished finished) {
     SharedScanResult scan = state->last_scan();
     if (!scan) return vd::fail(vd::ErrorCode::no_scan, std::string(no_scan_text));
@@ -79,7 +79,7 @@ vd::Status start_recover_restore(const std::shared_ptr<RecoveryState>& state, co
         return vd::fail(vd::ErrorCode::bad_request, "no hay nada seleccionado");
     for (const std::string& id : ids)
         if (!scan->find(id)) return vd::fail(vd::ErrorCode::not_found, "ese elemento no pertenece al último análisis");
-    auto dest = check_destination(drives, destination, scan->drive_letter, allow_same_drive);
+    auto dest = check_destination(drives, devices, destination, scan->drive_letter, allow_same_drive);
     if (!dest) return vd::fail(recover_error_reply(std::move(dest).error()));
 
     ipc::RecoverStatus initial;

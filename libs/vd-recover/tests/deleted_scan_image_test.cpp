@@ -193,7 +193,7 @@ TEST_F(DeletedScanImage, RestoredFilesAreByteIdenticalToIcat) {
     for (const auto& item : s.scan->items) ids.push_back(item.id);
 
     std::vector<std::string> finished;
-    ASSERT_TRUE(start_recover_restore(s.state, *drives, ids, "D:\\", false,
+    ASSERT_TRUE(start_recover_restore(s.state, *drives, platform::DeviceMap{}, ids, "D:\\", false,
                                       [&](std::string_view key, std::string_view status, std::string_view, auto) {
                                           finished.push_back(std::string(key) + " " + std::string(status));
                                       }));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "disk_tools.hpp"
+#include "ntfs_mount.hpp"
 #include "vd/recover/dest.hpp"
 #include "vd/test/temp_dir.hpp"
 
@@ -57,7 +58,7 @@ class DestinationFolders : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* folder : {"d/Datos/Program Files", "d/Program Files/Nueva", "d/Windows", "d/Datos/Windows",
-                                   "d/otra", "e/Rescate", "d/$Recycle.Bin"})
+                                   "d/otra", "e/Rescate", "d/$Recycle.Bin", "d/WINDOWS.", "d/Program Files /Nueva"})
             fs::create_directories(root_.path() / folder);
         test::write_file(root_.path() / "d/archivo.txt", "x");
         fs::create_directory_symlink(root_.path() / "d/otra", root_.path() / "d/enlace");
@@ -89,6 +90,11 @@ TEST_F(DestinationFolders, RefusesWhatItMustAndAcceptsTheRest) {
         {"D:\\Program Files\\Nueva", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
         {"d:\\WINDOWS", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
         {"D:\\$Recycle.Bin", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
+        {"\\\\?\\D:\\\\Program Files\\Nueva", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
+        {"D:/./Datos/../WINDOWS", std::nullopt, false, "no se puede guardar dentro de carpetas del sistema"},
+        // A host folder whose name ends in a dot or a space is a folder of its own.
+        {"D:\\WINDOWS.", std::nullopt, false, ""},
+        {"D:\\Program Files \\Nueva", std::nullopt, false, ""},
         {"D:\\Datos\\Program Files", std::nullopt, false, ""},
         {"D:\\Datos\\Windows", 'E', false, ""},
         {"D:\\datos", std::nullopt, false, ""},  // found without regard to case
@@ -99,7 +105,7 @@ TEST_F(DestinationFolders, RefusesWhatItMustAndAcceptsTheRest) {
         {"E:\\", 'D', false, ""},
     };
     for (const Case& c : cases) {
-        auto dest = check_destination(drives_, c.dest, c.scanned, c.allow);
+        auto dest = check_destination(drives_, platform::DeviceMap{}, c.dest, c.scanned, c.allow);
         if (c.refusal.empty()) {
             EXPECT_TRUE(dest) << c.dest << ": " << (dest ? "" : dest.error().text);
         } else {
@@ -112,13 +118,13 @@ TEST_F(DestinationFolders, RefusesWhatItMustAndAcceptsTheRest) {
 }
 
 TEST_F(DestinationFolders, TheCanonicalPathIsTheExtendedForm) {
-    auto dest = check_destination(drives_, "D:/Datos/./Windows/../Program Files", std::nullopt, false);
+    auto dest = check_destination(drives_, platform::DeviceMap{}, "D:/Datos/./Windows/../Program Files", std::nullopt, false);
     ASSERT_TRUE(dest);
     EXPECT_EQ(dest->path, "\\\\?\\D:\\Datos\\Program Files");
 }
 
 TEST_F(DestinationFolders, NamesNeverOverwriteAndCountUp) {
-    auto dest = check_destination(drives_, "E:\\Rescate", std::nullopt, false);
+    auto dest = check_destination(drives_, platform::DeviceMap{}, "E:\\Rescate", std::nullopt, false);
     ASSERT_TRUE(dest);
     const fs::path host = root_.path() / "e/Rescate";
     test::write_file(host / "a.txt", "primero");
@@ -158,13 +164,66 @@ TEST_F(DestinationFolders, NamesNeverOverwriteAndCountUp) {
 }
 
 TEST_F(DestinationFolders, FoldersCountUpToo) {
-    auto dest = check_destination(drives_, "D:\\", std::nullopt, false);
+    auto dest = check_destination(drives_, platform::DeviceMap{}, "D:\\", std::nullopt, false);
     ASSERT_TRUE(dest);
     for (const char* expected : {"Datos (1)", "Datos (2)"}) {
         auto folder = unique_folder_path(dest->dir.get(), dest->path, "Datos");
         ASSERT_TRUE(folder);
         EXPECT_EQ(folder->name, expected);
         EXPECT_TRUE(fs::is_directory(root_.path() / "d" / expected));
+    }
+}
+
+// A real NTFS volume mounted as E: and one of its folders mapped again as F:
+// is one volume under two letters: restoring to F: overwrites what E: lost.
+TEST(ScannedVolume, IsRecognisedUnderAnyLetter) {
+    VD_REQUIRE_TOOLS("mkntfs", "ntfs-3g", "umount");
+    vd::test::TempDir dir;
+    const fs::path image = dir.path() / "e.img";
+    const fs::path mnt = dir.path() / "mnt";
+    test::make_sparse(image, 8ull << 20);
+    ASSERT_EQ(test::run_tool({"mkntfs", "-F", "-q", "-f", image.string()}).exit_code, 0);
+    test::NtfsMount mount(image, mnt);
+    if (!mount.mounted()) GTEST_SKIP() << "no se puede montar con ntfs-3g (hace falta FUSE)";
+    fs::create_directories(mnt / "Carpeta");
+    fs::create_directories(dir.path() / "d/Rescate");
+    auto drives = platform::DriveMap::from_list(
+        {{'D', (dir.path() / "d").string()}, {'E', mnt.string()}, {'F', (mnt / "Carpeta").string()}});
+    ASSERT_TRUE(drives);
+    // As the service finds them: from the mounts behind the drives, and with
+    // the image named for the scanned letter only.
+    const platform::DeviceMap derived = platform::DeviceMap::derive(*drives, test::read_file("/proc/self/mountinfo"));
+    ASSERT_NE(derived.volume('F'), nullptr);
+    platform::DeviceMap named = derived;
+    named.override_with(*platform::DeviceMap::parse("E=" + image.string()));
+
+    const std::string same_e =
+        "la unidad E: es el origen: guardar ahí puede sobrescribir lo que quieres recuperar. Elige otra unidad (o un "
+        "USB)";
+    struct Case {
+        std::string dest;
+        char scanned;
+        bool allow;
+        std::string refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"F:\\", 'E', false, same_e},
+        {"\\\\?\\f:\\", 'E', false, same_e},
+        {"E:\\Carpeta", 'E', false, same_e},
+        {"F:\\", 'E', true, ""},
+        {"D:\\Rescate", 'E', false, ""},
+        {"F:\\", 'D', false, ""},
+    };
+    for (const platform::DeviceMap* devices : {&derived, static_cast<const platform::DeviceMap*>(&named)}) {
+        for (const Case& c : cases) {
+            auto dest = check_destination(*drives, *devices, c.dest, c.scanned, c.allow);
+            if (c.refusal.empty()) {
+                EXPECT_TRUE(dest) << c.dest << ": " << (dest ? "" : dest.error().text);
+            } else {
+                ASSERT_FALSE(dest) << c.dest;
+                EXPECT_EQ(dest.error(), RecoverError::bad_destination(c.refusal)) << c.dest;
+            }
+        }
     }
 }
 

@@ -77,7 +77,7 @@ protected:
     }
 
     vd::Status start(std::vector<std::string> ids, std::string dest = "D:\\Rescate", bool allow = false) {
-        return start_recover_restore(state_, drives_, std::move(ids), dest, allow, closed_callback());
+        return start_recover_restore(state_, drives_, platform::DeviceMap{}, std::move(ids), dest, allow, closed_callback());
     }
 
     JobFinished closed_callback() {
@@ -180,7 +180,7 @@ TEST_F(RestoreRanges, WhenEveryFileFailsTheRecordFailsWithTheFirstReason) {
 }
 
 TEST_F(RestoreRanges, ACancelledJobSaysHowManyItRestored) {
-    auto dest = check_destination(drives_, "D:\\Rescate", std::nullopt, false);
+    auto dest = check_destination(drives_, platform::DeviceMap{}, "D:\\Rescate", std::nullopt, false);
     ASSERT_TRUE(dest);
     auto cancel = state_->claim_slot({});
     ASSERT_TRUE(cancel);

@@ -6,9 +6,9 @@
 #include "vd/base/log.hpp"
 #include "vd/json/describe.hpp"
 #include "vd/json/writer.hpp"
+#include "vd/platform/paths.hpp"
 #include "vd/platform/wide_text.hpp"
 #include "vd/security/errors.hpp"
-#include "win_components.hpp"
 
 template <>
 struct vd::json::Describe<vd::security::Settings> {
@@ -90,42 +90,32 @@ vd::Status save_security_settings(SecurityFolder& folder, const Settings& settin
     return change_security_settings(folder, [&](Settings& s) { s = settings; });
 }
 
-std::vector<std::string> path_components_key(std::string_view path) {
-    const auto comps = win_components(path);
-    std::vector<std::string> key;
-    key.reserve(comps.items.size());
-    for (const auto& item : comps.items) key.push_back(vd::platform::lower_text(item.text));
-    return key;
-}
-
 namespace {
 
-bool key_is_within(const std::vector<std::string>& key, const std::vector<std::string>& root_key) {
-    if (root_key.size() > key.size()) return false;
-    for (std::size_t i = 0; i < root_key.size(); ++i)
-        if (root_key[i] != key[i]) return false;
-    return true;
+// The same exclusion: the same folder to Windows, however it is spelt.
+bool same_exclusion(std::string_view stored, const vd::platform::CanonicalPath& wanted) {
+    const auto s = vd::platform::CanonicalPath::parse(stored);
+    return s && same_path(*s, wanted);
 }
 
 }  // namespace
 
 bool path_is_excluded(const std::vector<std::string>& roots, std::string_view path) {
-    const auto key = path_components_key(path);
-    for (const auto& root : roots)
-        if (key_is_within(key, path_components_key(root))) return true;
-    return false;
+    return ExclusionKeys(roots).excludes(path);
 }
 
 ExclusionKeys::ExclusionKeys(const std::vector<std::string>& roots) {
     keys_.reserve(roots.size());
-    for (const auto& root : roots) keys_.push_back(path_components_key(root));
+    for (const auto& root : roots)
+        if (auto key = vd::platform::CanonicalPath::parse(root)) keys_.push_back(std::move(*key));
 }
 
 bool ExclusionKeys::excludes(std::string_view path) const {
     if (keys_.empty()) return false;
-    const auto key = path_components_key(path);
+    const auto key = vd::platform::CanonicalPath::parse(path);
+    if (!key) return false;
     for (const auto& root_key : keys_)
-        if (key_is_within(key, root_key)) return true;
+        if (key->is_within(root_key)) return true;
     return false;
 }
 
@@ -139,23 +129,20 @@ bool read_realtime_flag(SecurityFolder& folder) { return load_security_settings(
 
 vd::Status add_exclusion(SecurityFolder& folder, std::string_view text) {
     const std::string_view trimmed = vd::platform::trim_white_space(text);
-    const auto comps = win_components(trimmed);
-    if (trimmed.find('\0') != std::string_view::npos || !comps.is_absolute() || comps.items.size() < 2)
-        return security_fail(Fault::exclusion_not_specific);
-    if (!comps.has_parent() || (comps.items.size() == 2 && trimmed.ends_with(":\\")))
-        return security_fail(Fault::exclusion_whole_drive);
-    const auto key = path_components_key(trimmed);
+    const auto key = vd::platform::CanonicalPath::parse(trimmed);
+    if (!key) return security_fail(Fault::exclusion_not_specific);
+    if (key->depth() == 0) return security_fail(Fault::exclusion_whole_drive);
     return change_security_settings(folder, [&](Settings& s) {
         for (const auto& stored : s.exclusions)
-            if (path_components_key(stored) == key) return;
+            if (same_exclusion(stored, *key)) return;
         s.exclusions.emplace_back(trimmed);
     });
 }
 
 vd::Status remove_exclusion(SecurityFolder& folder, std::string_view text) {
-    const auto key = path_components_key(vd::platform::trim_white_space(text));
+    const auto key = vd::platform::CanonicalPath::parse(vd::platform::trim_white_space(text));
     return change_security_settings(folder, [&](Settings& s) {
-        std::erase_if(s.exclusions, [&](const std::string& stored) { return path_components_key(stored) == key; });
+        if (key) std::erase_if(s.exclusions, [&](const std::string& stored) { return same_exclusion(stored, *key); });
     });
 }
 

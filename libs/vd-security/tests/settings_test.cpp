@@ -49,56 +49,43 @@ TEST(SettingsText, ReadsObjectsAndListsAndRefusesEverythingElse) {
     for (const auto& c : cases) EXPECT_EQ(parse_security_settings(c.bytes), c.settings) << c.bytes;
 }
 
-struct KeyCase {
-    std::string_view path;
-    Strings key;
-};
-
-TEST(ComponentsKey, FollowsWindowsPathRules) {
-    const KeyCase cases[] = {
-        {"C:\\Juegos", {"c:", "\\", "juegos"}},
-        {"c:/JUEGOS//x.EXE", {"c:", "\\", "juegos", "x.exe"}},
-        {"C:\\Juegos\\", {"c:", "\\", "juegos"}},
-        {"C:\\.\\a\\..\\b", {"c:", "\\", "a", "..", "b"}},
-        {"C:", {"c:"}},
-        {"C:rel", {"c:", "rel"}},
-        {"\\Juegos", {"\\", "juegos"}},
-        {"Juegos", {"juegos"}},
-        {".\\a", {".", "a"}},
-        {"a\\.\\b", {"a", "b"}},
-        {"\\\\server\\share", {"\\\\server\\share", "\\"}},
-        {"\\\\Server\\Share\\Dir", {"\\\\server\\share", "\\", "dir"}},
-        {"//server/share/dir", {"//server/share", "\\", "dir"}},
-        {"\\\\?\\C:", {"\\\\?\\c:"}},
-        {"\\\\?\\C:\\Juegos", {"\\\\?\\c:", "\\", "juegos"}},
-        {"\\\\?\\C:\\a\\.\\b/c", {"\\\\?\\c:", "\\", "a", ".", "b/c"}},
-        {"\\\\?\\UNC\\srv\\sh\\x", {"\\\\?\\unc\\srv\\sh", "\\", "x"}},
-        {"\\\\.\\COM1", {"\\\\.\\com1", "\\"}},
-        {"C:\\ΣΟΦΟΣ", {"c:", "\\", "σοφος"}},
-        {"C:\\a\xff", {"c:", "\\", "a\xEF\xBF\xBD"}},
-        {"", {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(path_components_key(c.path), c.key) << c.path;
-}
-
 struct ExcludedCase {
     std::string_view path;
     bool excluded;
 };
 
-TEST(PathIsExcluded, ComparesComponentsWithoutCase) {
-    const Strings roots = {"C:\\Juegos", "\\\\?\\D:\\Datos"};
+TEST(PathIsExcluded, ComparesCanonicalPaths) {
+    const Strings roots = {"C:\\Juegos", "\\\\?\\D:\\Datos", "\\\\srv\\share\\docs", "", "Relativa"};
     const ExcludedCase cases[] = {
-        {"c:/juegos/x.exe", true},   {"C:\\JUEGOS", true},         {"C:\\Juegos\\", true},
-        {"C:\\Juegos2\\a.exe", false}, {"C:\\", false},            {"C:\\Otros\\Juegos", false},
-        {"\\\\?\\C:\\Juegos", false}, {"D:\\Datos\\a", false},     {"\\\\?\\d:\\DATOS\\a", true},
+        {"c:/juegos/x.exe", true},
+        {"C:\\JUEGOS", true},
+        {"C:\\Juegos\\", true},
+        {"C:\\Juegos2\\a.exe", false},
+        {"C:\\", false},
+        {"C:\\Otros\\Juegos", false},
+        // One folder under every spelling Windows reads as it.
+        {"\\\\?\\C:\\Juegos", true},
+        {"D:\\Datos\\a", true},
+        {"\\\\?\\d:\\DATOS\\a", true},
+        {"C:\\\\Juegos\\x.exe", true},
+        // A host folder whose name ends in a dot or a space is another folder.
+        {"C:\\Juegos.\\x.exe", false},
+        {"C:\\Juegos \\x.exe", false},
+        {"C:\\ΣΟΦΟΣ\\..\\Juegos\\x", true},
+        // A path that only reads as if it were below: it is not.
+        {"C:\\Juegos\\..\\Windows\\evil.exe", false},
+        {"C:\\Juegos\\..", false},
+        // Nothing of the installation is a network or relative path.
+        {"\\\\srv\\share\\docs\\a", false},
+        {"Relativa\\a", false},
+        {"", false},
     };
     const ExclusionKeys keys(roots);
     for (const auto& c : cases) {
         EXPECT_EQ(path_is_excluded(roots, c.path), c.excluded) << c.path;
         EXPECT_EQ(keys.excludes(c.path), c.excluded) << c.path;
     }
-    EXPECT_TRUE(path_is_excluded({""}, "E:\\cualquier\\cosa"));
+    EXPECT_FALSE(path_is_excluded({""}, "E:\\cualquier\\cosa"));
     EXPECT_FALSE(path_is_excluded({}, "C:\\Juegos"));
 }
 
@@ -116,9 +103,10 @@ TEST_F(Exclusions, RefusedFormsGetTheirTexts) {
     const std::pair<std::string_view, const char*> cases[] = {
         {"C:\\", drive},
         {"  C:/  ", drive},
-        {"\\\\server\\share", drive},
-        {"\\\\server\\share\\", drive},
         {"\\\\?\\C:\\", drive},
+        {"C:\\Windows\\..", drive},
+        {"\\\\server\\share", specific},  // no drive of the installation
+        {"\\\\server\\share\\docs", specific},
         {"C:", specific},
         {"\\Juegos", specific},
         {"Juegos", specific},
@@ -140,9 +128,10 @@ TEST_F(Exclusions, RefusedFormsGetTheirTexts) {
 TEST_F(Exclusions, AddedInOneSpellingFoundInAnother) {
     ASSERT_TRUE(add_exclusion(*folder, "  D:\\Datos \t"));
     ASSERT_TRUE(add_exclusion(*folder, "C:\\Juegos"));
-    ASSERT_TRUE(add_exclusion(*folder, "\\\\srv\\share\\docs"));
     ASSERT_TRUE(add_exclusion(*folder, "E:\\no\\existe\\aún"));
-    EXPECT_EQ(list_exclusions(*folder), (Strings{"D:\\Datos", "C:\\Juegos", "\\\\srv\\share\\docs", "E:\\no\\existe\\aún"}));
+    ASSERT_TRUE(add_exclusion(*folder, "\\\\?\\c:\\juegos\\"));
+    ASSERT_TRUE(add_exclusion(*folder, "C:\\\\Juegos"));
+    EXPECT_EQ(list_exclusions(*folder), (Strings{"D:\\Datos", "C:\\Juegos", "E:\\no\\existe\\aún"}));
     EXPECT_TRUE(path_is_excluded(exclusion_roots(*folder), "c:/JUEGOS/sub/x.exe"));
 
     // The same path again, in another spelling: the list stays, the file is rewritten.

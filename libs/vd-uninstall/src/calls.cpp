@@ -75,7 +75,7 @@ bool ascii_ends_exe(std::string_view text, std::size_t at) {
 // installation; a relative one is taken from the service's folder, System32.
 bool program_exists(const platform::Installation& inst, std::string_view candidate) {
     std::string path(candidate);
-    if (!is_absolute_win_path(path)) {
+    if (!platform::CanonicalPath::parse(path)) {
         const std::string windows = inst.windows_dir().value_or("C:\\Windows");
         path = platform::win_join(platform::win_join(windows, "System32"), candidate);
     }

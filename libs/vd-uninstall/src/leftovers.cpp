@@ -97,9 +97,20 @@ std::string_view stem(std::string_view file_name) {
     return dot == std::string_view::npos ? file_name : file_name.substr(0, dot);
 }
 
+// Whether a command line runs something from the folder: the folder's text
+// must end there or go on with "\\" or a quote, so Painter is no prefix of
+// PainterPro. Both are lower-cased with "/" read as "\\".
+bool command_in_folder(std::string_view command, std::string_view folder) {
+    for (std::size_t at = command.find(folder); at != std::string_view::npos; at = command.find(folder, at + 1)) {
+        const std::size_t end = at + folder.size();
+        if (end == command.size() || command[end] == '\\' || command[end] == '"') return true;
+    }
+    return false;
+}
+
 struct Collector {
     const platform::DriveMap& drives;
-    std::vector<std::string> other_locations;
+    std::vector<platform::CanonicalPath> other_locations;
     std::vector<std::string> seen;
     std::vector<LeftoverItem> items;
 
@@ -109,8 +120,10 @@ struct Collector {
                     std::string why, std::optional<std::string> vendor = std::nullopt) {
         std::string n = normalize_path(path);
         if (was_seen(n)) return;
-        for (const std::string& l : other_locations)
-            if (l == n || (l.size() > n.size() && l.starts_with(n) && l[n.size()] == '\\')) return;
+        const auto p = platform::CanonicalPath::parse(path);
+        if (!p) return;
+        for (const platform::CanonicalPath& l : other_locations)
+            if (l.is_within(*p)) return;
         seen.push_back(n);
         LeftoverItem item;
         item.id = fnv1a_hex(vd::lower_text(
@@ -214,7 +227,7 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
     Collector c{drives, {}, {}, {}};
     for (const InstalledApp& o : others) {
         if (o.id == app.id || !o.install_location) continue;
-        c.other_locations.push_back(normalize_path(trim_trailing_separators(*o.install_location)));
+        if (auto l = platform::CanonicalPath::parse(*o.install_location)) c.other_locations.push_back(std::move(*l));
     }
 
     std::vector<const UserProfile*> profiles;
@@ -224,10 +237,12 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
     // The install folder.
     std::optional<std::string> install;
     if (app.install_location) install = std::string(trim_trailing_separators(*app.install_location));
-    if (install && is_absolute_win_path(*install)) {
+    // Where the application says it lives is only its claim: the folder must
+    // be one an application may own.
+    const bool own_folder = install && may_be_app_folder(app, *install, ctx);
+    if (own_folder) {
         auto st = stat_win_path(drives, *install);
-        if (st && st->kind == platform::EntryKind::folder && is_removable_path(*install, ctx) &&
-            app_may_own(app, *install, ctx))
+        if (st && st->kind == platform::EntryKind::folder)
             c.add_folder(*install, LeftoverKind::folder, false, cat_program, "Carpeta donde estaba instalada");
     }
 
@@ -248,21 +263,37 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
     if (!app.sid)
         for (std::string& d : common_shortcut_dirs(ctx)) add_root(std::move(d));
 
+    std::optional<platform::CanonicalPath> windows;
+    if (ctx.windows_dir)
+        if (auto w = platform::CanonicalPath::parse(*ctx.windows_dir)) windows = std::move(*w);
     for (const SearchRoot& root : roots) {
-        const std::string n = normalize_path(root.folder);
-        const bool shortcut_root =
-            n.ends_with("\\desktop") || (n.ends_with("\\programs") && n.find("start menu") != std::string::npos);
+        // On a desktop or in a Start Menu only shortcut files are an application's;
+        // a folder there is the user's, whatever its name.
+        const bool shortcut_root = is_shortcut_root(root.folder);
         const std::string_view root_category = shortcut_root ? cat_shortcut : cat_data;
+        // The shortcuts inside a folder of a shortcut root, the folder's name kept as
+        // vendor so the emptied folder goes too.
+        const auto add_shortcuts_in = [&](const FolderEntry& folder) {
+            for (const FolderEntry& s : list_folder_entries(drives, folder.path))
+                if (!s.is_dir && ends_with_ascii_ci(s.name, ".lnk") &&
+                    match_name(name_key(stem(s.name)), variant_keys) == NameMatch::exact)
+                    c.add_folder(s.path, LeftoverKind::file, false, cat_shortcut,
+                                 "Acceso directo con el nombre de la aplicación", folder.name);
+        };
         for (const FolderEntry& e : list_folder_entries(drives, root.folder)) {
-            if (ctx.windows_dir && win_path_within(e.path, *ctx.windows_dir)) continue;
+            if (windows) {
+                if (const auto p = platform::CanonicalPath::parse(e.path); !p || p->is_within(*windows)) continue;
+            }
             if (e.is_dir) {
                 const std::string k = name_key(e.name);
                 const NameMatch m = match_name(k, variant_keys);
+                if (shortcut_root) {
+                    if (m == NameMatch::exact || is_publisher(k)) add_shortcuts_in(e);
+                    continue;
+                }
                 if (m == NameMatch::exact) {
-                    const std::string_view category = shortcut_root ? cat_shortcut
-                                                      : normalize_path(e.path).find("program files") != std::string::npos
-                                                          ? cat_program
-                                                          : cat_data;
+                    const std::string_view category =
+                        normalize_path(e.path).find("program files") != std::string::npos ? cat_program : cat_data;
                     c.add_folder(e.path, LeftoverKind::folder, false, category,
                                  fmt::format("Carpeta «{}» con el nombre de la aplicación", e.name));
                     continue;
@@ -274,21 +305,16 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
                 }
                 if (!is_publisher(k)) continue;
                 for (const FolderEntry& s : list_folder_entries(drives, e.path)) {
-                    if (s.is_dir) {
-                        const NameMatch sm = match_name(name_key(s.name), variant_keys);
-                        if (sm == NameMatch::exact) {
-                            c.add_folder(s.path, LeftoverKind::folder, false, root_category,
-                                         fmt::format("«{}\\{}»: carpeta de la aplicación dentro de la del fabricante",
-                                                     e.name, s.name),
-                                         e.name);
-                        } else if (sm == NameMatch::similar && !root.is_temp) {
-                            c.add_folder(s.path, LeftoverKind::folder, true, cat_data,
-                                         fmt::format("«{}\\{}»: nombre parecido; revísala", e.name, s.name), e.name);
-                        }
-                    } else if (shortcut_root && ends_with_ascii_ci(s.name, ".lnk") &&
-                               match_name(name_key(stem(s.name)), variant_keys) == NameMatch::exact) {
-                        c.add_folder(s.path, LeftoverKind::file, false, cat_shortcut,
-                                     "Acceso directo con el nombre de la aplicación", e.name);
+                    if (!s.is_dir) continue;
+                    const NameMatch sm = match_name(name_key(s.name), variant_keys);
+                    if (sm == NameMatch::exact) {
+                        c.add_folder(s.path, LeftoverKind::folder, false, root_category,
+                                     fmt::format("«{}\\{}»: carpeta de la aplicación dentro de la del fabricante",
+                                                 e.name, s.name),
+                                     e.name);
+                    } else if (sm == NameMatch::similar && !root.is_temp) {
+                        c.add_folder(s.path, LeftoverKind::folder, true, cat_data,
+                                     fmt::format("«{}\\{}»: nombre parecido; revísala", e.name, s.name), e.name);
                     }
                 }
             } else if (shortcut_root && (ends_with_ascii_ci(e.name, ".lnk") || ends_with_ascii_ci(e.name, ".url")) &&
@@ -340,9 +366,10 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
     }
 
     // Programs started with Windows.
+    // Only a folder the application may own says which start-up entries are its own.
     std::optional<std::string> install_n;
-    if (install) {
-        std::string n = normalize_path(*install);
+    if (own_folder) {
+        std::string n = vd::lower_text(platform::CanonicalPath::parse(*install)->text());
         if (n.size() >= 8) install_n = std::move(n);
     }
     std::vector<RegLocation> run_keys{{"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", std::nullopt},
@@ -352,7 +379,7 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
         for (const auto& [name, data] : host.reg_values(run)) {
             std::string d = vd::lower_text(data);
             std::replace(d.begin(), d.end(), '/', '\\');
-            if (install_n && d.find(*install_n) != std::string::npos) {
+            if (install_n && command_in_folder(d, *install_n)) {
                 c.add_registry(LeftoverKind::reg_value, run, name, false,
                                "Programa de inicio que apunta a la carpeta de la aplicación");
             } else if (match_name(name_key(name), variant_keys) == NameMatch::exact) {
@@ -363,16 +390,17 @@ std::vector<LeftoverItem> search_leftovers(const InstalledApp& app, const Profil
     }
 
     // Items inside a folder already proposed as safe go with it.
-    std::vector<std::string> safe_folders;
+    std::vector<platform::CanonicalPath> safe_folders;
     for (const LeftoverItem& i : c.items)
-        if (i.kind == LeftoverKind::folder && !i.review) safe_folders.push_back(normalize_path(i.target));
+        if (i.kind == LeftoverKind::folder && !i.review)
+            if (auto f = platform::CanonicalPath::parse(i.target)) safe_folders.push_back(std::move(*f));
     std::vector<LeftoverItem> kept;
     for (LeftoverItem& i : c.items) {
         bool inside = false;
         if (i.kind == LeftoverKind::folder || i.kind == LeftoverKind::file) {
-            const std::string n = normalize_path(i.target);
-            for (const std::string& f : safe_folders)
-                if (n.size() > f.size() && n.starts_with(f) && n[f.size()] == '\\') inside = true;
+            const auto n = platform::CanonicalPath::parse(i.target);
+            for (const platform::CanonicalPath& f : safe_folders)
+                if (n && n->is_below(f)) inside = true;
         }
         if (!inside) kept.push_back(std::move(i));
     }

@@ -43,34 +43,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The prefix ("C:" or "\\server") and the components after it, empty ones dropped.
-struct SplitPath {
-    std::string_view prefix;
-    std::vector<std::string_view> components;
-};
-
-SplitPath split_path(std::string_view p) {
-    SplitPath out;
-    std::size_t i = 0;
-    if (p.size() >= 2 && p[1] == ':') {
-        out.prefix = p.substr(0, 2);
-        i = 2;
-    } else if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) {
-        out.prefix = p.substr(0, 2);
-        i = 2;
-    }
-    while (i < p.size()) {
-        while (i < p.size() && is_sep(p[i])) ++i;
-        const std::size_t start = i;
-        while (i < p.size() && !is_sep(p[i])) ++i;
-        if (i > start) out.components.push_back(p.substr(start, i - start));
-    }
-    return out;
-}
-
+// Only a drive path can name a folder of the installation.
 std::optional<std::string> absolute_env(const platform::WindowsEnv& env, std::string_view name) {
     auto v = env.get(name);
-    if (!v || !is_absolute_win_path(*v)) return std::nullopt;
+    if (!v || !platform::CanonicalPath::parse(*v)) return std::nullopt;
     return v;
 }
 
@@ -114,7 +90,9 @@ std::optional<LocatedEntry> locate_win_path(const platform::DriveMap& drives, st
     out.canonical = fmt::format("{}:\\", parsed->drive);
     struct stat rs;
     if (::fstat(root->get(), &rs) != 0) return std::nullopt;
+    out.way.push_back({rs.st_dev, rs.st_ino});
     if (parsed->components.empty()) {
+        out.way.clear();
         out.st.kind = EntryKind::folder;
         out.st.dev = rs.st_dev;
         out.st.ino = rs.st_ino;
@@ -143,30 +121,18 @@ std::optional<LocatedEntry> locate_win_path(const platform::DriveMap& drives, st
         if (platform::open_checked_subdir(dir.get(), host_name->c_str(), st, next) != 0) return std::nullopt;
         dir = std::move(next);
         dev = st.dev;
+        out.way.push_back({st.dev, st.ino});
     }
     return std::nullopt;
 }
 
-bool is_absolute_win_path(std::string_view p) {
-    if (p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':' && is_sep(p[2]))
-        return true;
-    // UNC: \\server\share\...
-    return p.size() >= 5 && is_sep(p[0]) && is_sep(p[1]) && !is_sep(p[2]);
+bool LocatedEntry::reached_through(const FileId& folder) const noexcept {
+    return std::find(way.begin(), way.end(), folder) != way.end();
 }
 
 std::string_view trim_trailing_separators(std::string_view p) {
     while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
     return p;
-}
-
-bool win_path_within(std::string_view path, std::string_view folder) {
-    const SplitPath a = split_path(path);
-    const SplitPath b = split_path(folder);
-    if (!vd::same_windows_name(a.prefix, b.prefix)) return false;
-    if (b.components.size() > a.components.size()) return false;
-    for (std::size_t i = 0; i < b.components.size(); ++i)
-        if (!vd::same_windows_name(a.components[i], b.components[i])) return false;
-    return true;
 }
 
 ProfileContext profile_context(const platform::Installation& inst) {
@@ -181,6 +147,8 @@ ProfileContext profile_context(const platform::Installation& inst) {
     ctx.public_desktop = join(join(users, "Public"), "Desktop");
     ctx.windows_dir = absolute_env(env, "SystemRoot");
     if (!ctx.windows_dir) ctx.windows_dir = absolute_env(env, "windir");
+    for (std::string_view name : {"CommonProgramFiles", "CommonProgramFiles(x86)", "CommonProgramW6432"})
+        if (auto v = absolute_env(env, name)) ctx.common_program_files.push_back(std::move(*v));
 
     // The profile list as written: an image path with a variable in it names no folder here.
     std::vector<std::pair<std::string, std::string>> images;
@@ -225,20 +193,34 @@ std::vector<std::string> profile_personal_dirs(std::string_view p) {
     return out;
 }
 
-bool app_may_own(const InstalledApp& app, std::string_view folder, const ProfileContext& ctx) {
-    if (!app.sid) return true;
-    for (const std::string& pf : ctx.program_files)
-        if (win_path_within(folder, pf)) return true;
-    for (const UserProfile& p : ctx.profiles)
-        if (p.sid && ascii_iequal(*p.sid, *app.sid) && win_path_within(folder, p.folder)) return true;
-    return false;
+std::vector<std::string> allowed_roots_for(const InstalledApp& app, const ProfileContext& ctx) {
+    if (!app.sid) return allowed_leftover_roots(ctx);
+    std::vector<std::string> out;
+    for (const UserProfile& p : ctx.profiles) {
+        if (!p.sid || !ascii_iequal(*p.sid, *app.sid)) continue;
+        for (std::string& d : profile_app_data_dirs(p.folder)) out.push_back(std::move(d));
+        for (std::string& d : profile_known_dirs(p.folder)) out.push_back(std::move(d));
+    }
+    return out;
 }
 
-std::vector<std::string> allowed_roots_for(const InstalledApp& app, const ProfileContext& ctx) {
-    std::vector<std::string> out;
-    for (std::string& r : allowed_leftover_roots(ctx))
-        if (app_may_own(app, r, ctx)) out.push_back(std::move(r));
-    return out;
+bool may_be_app_folder(const InstalledApp& app, std::string_view folder, const ProfileContext& ctx) {
+    const auto f = platform::CanonicalPath::parse(folder);
+    if (!f || !is_removable_path(folder, ctx)) return false;
+    bool inside = false;
+    for (const std::string& r : allowed_roots_for(app, ctx)) {
+        const auto root = platform::CanonicalPath::parse(r);
+        if (!root || !f->is_below(*root)) continue;
+        // A Start Menu lies inside AppData\Roaming: being in it decides.
+        if (is_shortcut_root(r)) return false;
+        inside = true;
+    }
+    return inside;
+}
+
+bool is_shortcut_root(std::string_view folder) {
+    const std::string n = normalize_path(folder);
+    return n.ends_with("\\desktop") || (n.ends_with("\\programs") && n.find("start menu") != std::string::npos);
 }
 
 std::vector<std::string> profile_known_dirs(std::string_view p) {
@@ -291,15 +273,8 @@ std::string normalize_path(std::string_view path) {
 }
 
 bool is_removable_path(std::string_view folder, const ProfileContext& ctx) {
-    if (!is_absolute_win_path(folder)) return false;
-    const SplitPath parts = split_path(folder);
-    for (std::string_view c : parts.components)
-        if (c == "." || c == "..") return false;
-    // A UNC path's first two components are the server's share, not folders of it.
-    const std::size_t named = folder[1] == ':' ? parts.components.size()
-                                               : (parts.components.size() > 1 ? parts.components.size() - 1 : 0);
-    if (named < 2) return false;
-    if (ctx.windows_dir && win_path_within(folder, *ctx.windows_dir)) return false;
+    const auto f = platform::CanonicalPath::parse(folder);
+    if (!f || f->had_dot() || f->went_up() || f->depth() < 2) return false;
     std::vector<std::string> protected_dirs = allowed_leftover_roots(ctx);
     // The users' own folders are never anyone's leftovers, the shared profile's included.
     for (const UserProfile& p : ctx.profiles) {
@@ -308,23 +283,20 @@ bool is_removable_path(std::string_view folder, const ProfileContext& ctx) {
     }
     for (std::string& d : profile_personal_dirs(platform::win_parent(ctx.public_desktop)))
         protected_dirs.push_back(std::move(d));
-    if (ctx.windows_dir) protected_dirs.push_back(*ctx.windows_dir);
-    const std::string n = normalize_path(folder);
-    for (const std::string& d : protected_dirs) {
-        const std::string e = normalize_path(d);
-        if (e == n) return false;
-        if (e.size() > n.size() && e.starts_with(n) && e[n.size()] == '\\') return false;
+    protected_dirs.insert(protected_dirs.end(), ctx.common_program_files.begin(), ctx.common_program_files.end());
+    if (ctx.windows_dir) {
+        if (const auto w = platform::CanonicalPath::parse(*ctx.windows_dir); w && f->is_within(*w)) return false;
+        protected_dirs.push_back(*ctx.windows_dir);
     }
+    for (const std::string& d : protected_dirs)
+        if (const auto e = platform::CanonicalPath::parse(d); e && e->is_within(*f)) return false;
     return true;
 }
 
-bool other_app_contains(const std::vector<InstalledApp>& others, std::string_view n) {
+bool other_app_contains(const std::vector<InstalledApp>& others, const platform::CanonicalPath& folder) {
     for (const InstalledApp& app : others) {
         if (!app.install_location) continue;
-        const std::string_view trimmed = trim_trailing_separators(*app.install_location);
-        if (trimmed.empty()) continue;
-        const std::string l = normalize_path(trimmed);
-        if (l == n || (l.size() > n.size() && l.starts_with(n) && l[n.size()] == '\\')) return true;
+        if (const auto l = platform::CanonicalPath::parse(*app.install_location); l && l->is_within(folder)) return true;
     }
     return false;
 }
@@ -343,11 +315,12 @@ std::optional<std::string> canonical_win_path(const platform::DriveMap& drives, 
 
 bool matches_any_canonical(const platform::DriveMap& drives, const std::vector<std::string>& folders,
                            std::string_view path) {
-    const auto p = canonical_win_path(drives, path);
-    if (!p) return false;
+    // The same host folder, whatever letter or spelling reaches it.
+    const auto p = locate_win_path(drives, path);
+    if (!p || p->st.kind == EntryKind::reparse) return false;
     for (const std::string& f : folders) {
-        const auto c = canonical_win_path(drives, f);
-        if (c && *c == *p) return true;
+        const auto c = locate_win_path(drives, f);
+        if (c && c->st.kind != EntryKind::reparse && c->id() == p->id()) return true;
     }
     return false;
 }

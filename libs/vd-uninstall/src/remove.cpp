@@ -94,26 +94,18 @@ vd::Status delete_entry(const platform::DriveMap& drives, std::string_view targe
     return vd::ok();
 }
 
-bool has_dot_dot(std::string_view path) {
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t j = path.find_first_of("\\/", i);
-        if (j == std::string_view::npos) j = path.size();
-        if (path.substr(i, j - i) == "..") return true;
-        i = j + 1;
-    }
-    return false;
-}
-
-bool canonical_within(std::string_view path, std::string_view root) {
-    return path.size() > root.size() && path.starts_with(root) && (root.ends_with('\\') || path[root.size()] == '\\');
+// A root's host folder, for comparing folders by what they are rather than by
+// how they are spelt.
+std::optional<FileId> folder_id(const platform::DriveMap& drives, std::string_view path) {
+    auto where = locate_win_path(drives, path);
+    if (!where || where->st.kind != EntryKind::folder) return std::nullopt;
+    return where->id();
 }
 
 struct Removal {
     UninstallState& state;
     const platform::DriveMap& drives;
     const ProfileContext ctx;
-    std::optional<std::string> own_folder;
     std::vector<std::string> roots;      // where this application's leftovers may lie
     std::vector<std::string> all_roots;  // every allowed root, none of which is ever removed
     std::vector<InstalledApp> others;
@@ -121,30 +113,39 @@ struct Removal {
 
     Outcome folder(const LeftoverItem& item) {
         const std::string& t = item.target;
-        if (!is_absolute_win_path(t) || has_dot_dot(t)) return Outcome::refused("ruta no válida");
+        const auto parsed = platform::CanonicalPath::parse(t);
+        if (!parsed || parsed->went_up()) return Outcome::refused("ruta no válida");
         bool link_on_way = false;
         auto where = locate_win_path(drives, t, &link_on_way);
         if (!where) return link_on_way ? Outcome::refused("es un enlace; no se sigue") : Outcome::failed("ya no existe");
         const platform::EntryStat st = where->st;
         if (st.kind == EntryKind::reparse) return Outcome::refused("es un enlace; no se sigue");
-        if (ctx.windows_dir && win_path_within(t, *ctx.windows_dir))
-            return Outcome::refused("está dentro de la carpeta de Windows");
-        const std::string c = where->canonical;
-        where.reset();
-        bool own = false;
-        if (own_folder)
-            if (auto o = canonical_win_path(drives, *own_folder); o && *o == c) own = true;
-        if (!own) {
-            bool inside = false;
-            for (const std::string& r : roots) {
-                auto cr = canonical_win_path(drives, r);
-                if (!cr) continue;
-                if (*cr == c) return Outcome::refused(std::string(outside_text));
-                if (canonical_within(c, *cr)) inside = true;
-            }
-            if (!inside) return Outcome::refused(std::string(outside_text));
+        // By its text and by the folders it was reached through: a second
+        // spelling or a second mount of the Windows folder is still it.
+        bool in_windows = false;
+        if (ctx.windows_dir) {
+            in_windows = platform::win_is_within(t, *ctx.windows_dir);
+            if (const auto w = folder_id(drives, *ctx.windows_dir))
+                in_windows = in_windows || where->id() == *w || where->reached_through(*w);
         }
-        if (other_app_contains(others, normalize_path(t)))
+        if (in_windows) return Outcome::refused("está dentro de la carpeta de Windows");
+        // Never one of the folders the uninstaller knows, nor above one.
+        if (!is_removable_path(t, ctx)) return Outcome::refused(std::string(outside_text));
+        // Strictly inside one of the application's roots, by the host folders
+        // on the way; a folder never counts inside a desktop or a Start Menu.
+        bool inside = false;
+        for (const std::string& r : roots) {
+            const auto id = folder_id(drives, r);
+            if (!id) continue;
+            if (where->id() == *id) return Outcome::refused(std::string(outside_text));
+            if (!where->reached_through(*id)) continue;
+            // A Start Menu lies inside AppData\Roaming: being in it decides.
+            if (st.kind == EntryKind::folder && is_shortcut_root(r)) return Outcome::refused(std::string(outside_text));
+            inside = true;
+        }
+        where.reset();
+        if (!inside) return Outcome::refused(std::string(outside_text));
+        if (other_app_contains(others, *parsed))
             return Outcome::refused("contiene la carpeta de otra aplicación instalada");
         const std::uint64_t bytes = path_size(drives, t);
         if (auto deleted = delete_entry(drives, t, st); !deleted) {
@@ -159,7 +160,7 @@ struct Removal {
         const std::string_view parent = platform::win_parent(t);
         if (parent.empty()) return;
         if (name_key(platform::win_file_name(parent)) != name_key(vendor)) return;
-        if (matches_any_canonical(drives, all_roots, parent)) return;
+        if (!is_removable_path(parent, ctx) || matches_any_canonical(drives, all_roots, parent)) return;
         auto where = locate_win_path(drives, parent);
         if (!where || !where->parent || where->st.kind != EntryKind::folder) return;
         // Fails on a folder that still holds anything, which is what is wanted.
@@ -253,13 +254,9 @@ vd::Result<ipc::RemoveSummary> uninstall_remove_task(UninstallState& state, cons
     if (!state.last_search) return vd::fail(ErrorCode::no_scan, "primero hay que buscar los restos");
     if (ids.empty() || ids.size() > max_remove_ids) return vd::fail(ErrorCode::bad_request, "no hay nada seleccionado");
     const LastSearch& search = *state.last_search;
-    Removal r{state, state.installation->drives(), profile_context(*state.installation), {}, {}, {}, {},
+    Removal r{state, state.installation->drives(), profile_context(*state.installation), {}, {}, {},
               state.dir / "registry-backups"};
-    if (search.app.install_location) {
-        std::string own(trim_trailing_separators(*search.app.install_location));
-        if (is_removable_path(own, r.ctx) && app_may_own(search.app, own, r.ctx)) r.own_folder = std::move(own);
-    }
-    // An application of one user's hive reaches only that user's folders and the program folders.
+    // An application of one user's hive reaches only that user's folders.
     r.roots = allowed_roots_for(search.app, r.ctx);
     r.all_roots = allowed_leftover_roots(r.ctx);
     for (InstalledApp& a : state.host.list_installed_apps())

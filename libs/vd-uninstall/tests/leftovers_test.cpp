@@ -166,7 +166,7 @@ TEST_F(LeftoverTest, UserApplicationNeverOwnsAnotherUsersFolder) {
     const Case cases[] = {
         {"C:\\Users\\luis\\AppData\\Roaming\\Tool", false},
         {"C:\\Users\\ana\\Documents", false},
-        {"C:\\Program Files\\Suite", true},
+        {"C:\\Program Files\\Suite", false},  // a program folder is never one user's
     };
     for (const Case& c : cases) {
         InstalledApp a = app("Zenit Painter", "", c.location);

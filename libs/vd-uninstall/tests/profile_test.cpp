@@ -46,6 +46,7 @@ ProfileContext sample_context() {
     ctx.public_desktop = "C:\\Users\\Public\\Desktop";
     ctx.windows_dir = "C:\\Windows";
     ctx.profiles = {{"Ana", "C:\\Users\\Ana", ana_sid}};
+    ctx.common_program_files = {"C:\\Program Files\\Common Files", "C:\\Program Files (x86)\\Common Files"};
     return ctx;
 }
 
@@ -76,6 +77,21 @@ TEST(RemovablePath, OnlyBelowTheKnownFolders) {
         {"c:\\WINDOWS\\Foo", false},
         {"C:/Program Files/Foo", true},
         {"C:\\ProgramData\\Microsoft\\Windows", false},  // ancestor of the common Start Menu
+        // Other spellings of protected folders are the same folders.
+        {"\\\\?\\C:\\Users", false},
+        {"\\\\?\\C:\\Windows", false},
+        {"\\\\?\\C:\\Program Files", false},
+        {"\\\\?\\C:\\Users\\Ana\\AppData", false},
+        {"C:\\Users\\\\ana", false},
+        {"C:\\Users\\ana\\\\Documents", false},
+        {"C:\\\\Users\\\\Ana\\", false},
+        {"c:/users/ana/..", false},
+        {"C:\\USERS\\ANA\\DESKTOP", false},
+        {"C:\\Program Files \\Foo", true},  // a name below a root, as C:\\Program Files\\Foo
+        {"C:\\Program Files\\Common Files", false},
+        {"\\\\?\\C:\\Windows\\Foo", false},
+        {"\\\\?\\C:\\Program Files\\Foo", true},
+        {"\\\\server\\share\\Foo\\Bar", false},  // nothing of the installation
     };
     for (const Case& c : cases) EXPECT_EQ(is_removable_path(c.path, ctx), c.removable) << c.path;
 }
@@ -97,11 +113,16 @@ TEST(OtherAppContains, InstallLocationsInsideTheFolder) {
         {"c:\\program files\\suite\\tool", true},
         {"c:\\program files\\suit", false},
         {"c:\\program files\\suite\\tool\\bin", false},
+        {"\\\\?\\C:\\Program Files\\\\Suite", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(other_app_contains(others, c.folder), c.contains) << c.folder;
+    for (const Case& c : cases) {
+        auto folder = platform::CanonicalPath::parse(c.folder);
+        ASSERT_TRUE(folder) << c.folder;
+        EXPECT_EQ(other_app_contains(others, *folder), c.contains) << c.folder;
+    }
 }
 
-TEST(AppMayOwn, UserApplicationsStayInTheirProfileOrProgramFolders) {
+TEST(AppFolder, OnlyInsideTheApplicationsOwnRoots) {
     ProfileContext ctx = sample_context();
     ctx.profiles.push_back({"Luis", "C:\\Users\\Luis", luis_sid});
     InstalledApp machine;
@@ -112,18 +133,39 @@ TEST(AppMayOwn, UserApplicationsStayInTheirProfileOrProgramFolders) {
         bool machine, ana;
     };
     const Case cases[] = {
-        {"C:\\Users\\Luis\\AppData\\Local\\Tool", true, false},
-        {"C:\\Users\\ana\\AppData\\Local\\Tool", true, true},
-        {"C:\\Program Files (x86)\\Tool", true, true},
+        {"C:\\Program Files\\Zenit\\Painter", true, false},  // a user's hive never owns a program folder
+        {"C:\\Program Files (x86)\\Other Vendor Tool", true, false},
         {"C:\\ProgramData\\Tool", true, false},
-        {"D:\\Games\\Tool", true, false},
+        {"C:\\Users\\ana\\AppData\\Local\\Programs\\Tool", true, true},
+        {"C:\\Users\\Luis\\AppData\\Local\\Tool", true, false},
+        {"\\\\?\\C:\\Users\\Ana\\AppData\\Roaming\\Tool", true, true},
+        // The user's own files, shared folders, and places outside every root.
+        {"C:\\Users\\ana\\Documents\\Taxes 2024", false, false},
+        {"C:\\Users\\ana\\Desktop\\Work Files", false, false},
+        {"C:\\Users\\Public\\Desktop\\Work Files", false, false},
+        {"C:\\Users\\Ana\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Tool", false, false},
+        {"C:\\Users\\Public\\Shared Stuff", false, false},
+        {"C:\\Program Files\\Common Files", false, false},
+        {"C:\\Users\\Luis", false, false},
+        {"C:\\Users\\Luis\\Documents\\X", false, false},
+        {"C:\\Program Files", false, false},
+        {"C:\\Users\\Ana\\AppData\\Roaming", false, false},
+        {"D:\\Games\\Tool", false, false},
+        {"C:\\Games\\Tool", false, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(app_may_own(machine, c.folder, ctx), c.machine) << c.folder;
-        EXPECT_EQ(app_may_own(ana, c.folder, ctx), c.ana) << c.folder;
+        EXPECT_EQ(may_be_app_folder(machine, c.folder, ctx), c.machine) << c.folder;
+        EXPECT_EQ(may_be_app_folder(ana, c.folder, ctx), c.ana) << c.folder;
     }
-    // Ana's roots: the program folders and her own seven.
-    EXPECT_EQ(allowed_roots_for(ana, ctx).size(), 2u + 7u);
+    // Ana's roots: her own seven.
+    EXPECT_EQ(allowed_roots_for(ana, ctx).size(), 7u);
+}
+
+TEST(ShortcutRoot, DesktopsAndStartMenus) {
+    EXPECT_TRUE(is_shortcut_root("C:\\Users\\Ana\\Desktop"));
+    EXPECT_TRUE(is_shortcut_root("C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"));
+    EXPECT_FALSE(is_shortcut_root("C:\\ProgramData\\Programs"));
+    EXPECT_FALSE(is_shortcut_root("C:\\Users\\Ana\\AppData\\Roaming"));
 }
 
 TEST(SameComponents, AsciiCaseOnly) {

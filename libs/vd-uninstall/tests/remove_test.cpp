@@ -29,6 +29,15 @@ protected:
         EXPECT_TRUE(found);
         return found ? *found : ipc::LeftoversDto{};
     }
+    // The search for the one application the hives list, as the desktop asks it.
+    ipc::LeftoversDto search_registered() {
+        auto apps = uninstall_list_task(*s);
+        EXPECT_TRUE(apps && apps->items.size() == 1u);
+        if (!apps || apps->items.size() != 1u) return {};
+        auto found = leftovers_task(*s, apps->items[0].id);
+        EXPECT_TRUE(found);
+        return found ? *found : ipc::LeftoversDto{};
+    }
     static std::string id_of(const ipc::LeftoversDto& found, std::string_view target) {
         for (const auto& i : found.items)
             if (i.target == target) return i.id;
@@ -139,6 +148,8 @@ TEST_F(RemoveTest, FolderRulesAtRemovalTime) {
     fixture.dir("Users/ana/AppData/Roaming/Foo");
     fixture.dir("Users/ana/Documents/Foo");
     fixture.dir("Tools/Mine");
+    fixture.dir("Users/ana/Desktop/Work Files");
+    fixture.dir("Windows./Foo");  // a host folder of its own, in no root
     struct Case {
         const char* target;
         const char* reason;  // empty: removed
@@ -152,7 +163,17 @@ TEST_F(RemoveTest, FolderRulesAtRemovalTime) {
         {"C:\\Users\\ana\\Documents\\Foo", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
         {"C:\\ProgramData\\Suite", "no se toca: contiene la carpeta de otra aplicación instalada"},
         {"C:\\Users\\ana\\AppData\\Roaming\\Foo", ""},
-        {"C:\\Tools\\Mine", ""},  // the searched application's own install folder
+        // The searched application's own install folder needs a root like any other.
+        {"C:\\Tools\\Mine", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
+        // Other spellings of the folders above are the same folders.
+        {"\\\\?\\C:\\Windows\\Foo", "no se toca: está dentro de la carpeta de Windows"},
+        {"C:\\Windows.\\Foo", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
+        {"C:\\Users\\ana\\\\Documents\\Foo", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
+        {"\\\\?\\C:\\Users\\ana\\AppData\\Roaming\\", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
+        {"C:\\Users\\ana\\AppData\\Roaming\\.", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
+        {"C:\\ProgramData\\\\Suite", "no se toca: contiene la carpeta de otra aplicación instalada"},
+        // A folder on a desktop is the user's, whatever the search thought.
+        {"C:\\Users\\ana\\Desktop\\Work Files", "no se toca: está fuera de las carpetas donde Veldrin limpia"},
     };
     std::vector<LeftoverItem> items;
     std::vector<std::string> ids;
@@ -180,6 +201,137 @@ TEST_F(RemoveTest, FolderRulesAtRemovalTime) {
     EXPECT_TRUE(fs::exists(fixture.host("ProgramData/Suite/Other")));
     EXPECT_TRUE(fs::exists(fixture.host("Windows/Foo")));
     EXPECT_TRUE(fs::exists(fixture.host("Users/ana/Documents/Foo")));
+    EXPECT_TRUE(fs::exists(fixture.host("Tools/Mine")));
+    EXPECT_TRUE(fs::exists(fixture.host("Users/ana/Desktop/Work Files")));
+}
+
+// What the user and the machine keep: none of it may go, whatever an
+// application's InstallLocation says.
+struct HostileLocation {
+    const char* location;
+    bool from_user_hive = false;
+};
+
+void PrintTo(const HostileLocation& h, std::ostream* os) { *os << h.location << (h.from_user_hive ? " (user)" : ""); }
+
+class HostileLocationTest : public RemoveTest, public ::testing::WithParamInterface<HostileLocation> {
+protected:
+    const std::vector<std::string> kept = {
+        "Users/ana/Documents/Taxes 2024/return.pdf", "Users/ana/Desktop/Work Files/plan.txt",
+        "Users/ana/AppData/Roaming/notes.txt",      "Users/luis/Documents/luis.txt",
+        "Users/Public/Shared Stuff/shared.txt",     "Program Files/Common Files/shared.dll",
+        "Program Files/Other Vendor Tool/tool.exe", "Windows/System32/config/SYSTEM.keep",
+    };
+};
+
+TEST_P(HostileLocationTest, IsNeverOfferedNorRemoved) {
+    add_user(ana_sid, "ana");
+    add_user(luis_sid, "luis");
+    for (const std::string& f : kept) fixture.file(f, 10);
+    const std::vector<RegValue> values{RegValue::sz("InstallLocation", GetParam().location)};
+    if (GetParam().from_user_hive) user_app(ana_sid, "ZP", "Zenit Painter", values);
+    else machine_app("ZP", "Zenit Painter", values);
+    const auto found = search_registered();
+    std::vector<std::string> ids;
+    for (const auto& i : found.items) {
+        EXPECT_NE(i.why, "Carpeta donde estaba instalada") << i.target;
+        ids.push_back(i.id);
+    }
+    if (!ids.empty()) remove(ids);
+    // The location itself, asked for directly, is refused too.
+    ASSERT_TRUE(s->last_search);
+    {
+        std::lock_guard lock(s->search_mutex);
+        s->last_search->items.push_back(folder(GetParam().location, "claimed"));
+    }
+    const auto summary = remove({"claimed"});
+    EXPECT_THAT(summary.removed, IsEmpty());
+    for (const std::string& f : kept) EXPECT_TRUE(fs::exists(fixture.host(f))) << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, HostileLocationTest,
+    ::testing::Values(HostileLocation{"\\\\?\\C:\\Users"}, HostileLocation{"\\\\?\\C:\\Windows"},
+                      HostileLocation{"\\\\?\\C:\\Program Files"}, HostileLocation{"C:\\Users\\\\ana"},
+                      HostileLocation{"C:\\Users\\ana\\\\Documents"}, HostileLocation{"c:/users/ana/.."},
+                      HostileLocation{"C:\\USERS\\ANA\\DOCUMENTS"}, HostileLocation{"C:\\Users\\ana\\Documents."},
+                      HostileLocation{"C:\\Users\\ana \\"}, HostileLocation{"\\\\?\\C:\\Windows\\System32\\config"},
+                      HostileLocation{"C:\\Users\\ana\\AppData\\Roaming\\"},
+                      HostileLocation{"C:\\Users\\ana\\Documents\\Taxes 2024"},
+                      HostileLocation{"C:\\Users\\ana\\Desktop\\Work Files"},
+                      HostileLocation{"C:\\Users\\Public\\Shared Stuff"},
+                      HostileLocation{"C:\\Program Files\\Common Files"},
+                      HostileLocation{"\\\\?\\C:\\Program Files\\\\Common Files\\"},
+                      HostileLocation{"C:\\Users\\luis"}, HostileLocation{"C:\\Users\\luis\\Documents"},
+                      HostileLocation{"C:\\Program Files\\Other Vendor Tool", true}));
+
+TEST_F(RemoveTest, OnlyStartUpEntriesInsideTheFolderItselfGo) {
+    fixture.file("Program Files/Zenit/Painter/painter.exe", 10);
+    fixture.file("Program Files/Zenit/PainterPro/upd.exe", 10);
+    machine_app("ZP", "Zenit Painter", {RegValue::sz("InstallLocation", "C:\\Program Files\\Zenit\\Painter")});
+    const platform::RegKey run = Builder::hklm("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+    struct Case {
+        const char* name;
+        const char* command;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"Pro", "\"C:\\Program Files\\Zenit\\PainterPro\\upd.exe\" /bg", false},
+        {"Pro2", "C:\\Program Files\\Zenit\\Painter2\\x.exe", false},
+        {"Spaced", "C:\\Program Files\\Zenit\\Painter x.exe", false},
+        {"Tray", "\"C:\\Program Files\\Zenit\\Painter\\tray.exe\" /min", true},
+        {"Slashes", "c:/program files/zenit/painter/x.exe", true},
+        {"Bare", "C:\\Program Files\\Zenit\\Painter", true},
+        {"Quoted", "\"C:\\Program Files\\Zenit\\Painter\" --start", true},
+        {"Second", "C:\\Other\\a.exe C:\\Program Files\\Zenit\\PainterPro C:\\Program Files\\Zenit\\Painter\\b", true},
+    };
+    for (const Case& c : cases) fixture.set(run, RegValue::sz(c.name, c.command));
+    const auto found = search_registered();
+    std::vector<std::string> ids;
+    for (const auto& i : found.items)
+        if (i.kind == "reg_value") ids.push_back(i.id);
+    remove(ids);
+    std::vector<std::string> left;
+    for (const auto& [name, data] : host().reg_values({"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", std::nullopt}))
+        left.push_back(name);
+    for (const Case& c : cases)
+        EXPECT_EQ(std::find(left.begin(), left.end(), c.name) == left.end(), c.removed) << c.name;
+}
+
+TEST_F(RemoveTest, AnInstallLocationThatIsNoOwnFolderClaimsNoStartUpEntry) {
+    add_user(ana_sid, "ana");
+    fixture.file("Program Files/Other/o.exe", 10);
+    fixture.set(Builder::hklm("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"),
+                RegValue::sz("Other", "\"C:\\Program Files\\Other\\o.exe\""));
+    fixture.set(Builder::hklm("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"),
+                RegValue::sz("Sync", "C:\\Users\\ana\\AppData\\Local\\Sync\\sync.exe"));
+    for (const char* location : {"C:\\Program Files\\", "\\\\?\\C:\\Program Files", "C:\\Users\\ana"}) {
+        machine_app("ZP", "Zenit Painter", {RegValue::sz("InstallLocation", location)});
+        const auto found = search_registered();
+        for (const auto& i : found.items) EXPECT_NE(i.kind, "reg_value") << location << ": " << *i.value_name;
+    }
+}
+
+TEST_F(RemoveTest, AFolderOnTheDesktopIsNeverAnApplications) {
+    add_user(ana_sid, "ana");
+    fixture.file("Users/ana/Desktop/Work Files/plan.txt", 10);
+    fixture.file("Users/ana/Desktop/Work Files.lnk", 3);
+    fixture.file("Users/ana/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Work Files/Work Files.lnk", 4);
+    const auto found = search("Work Files");
+    std::vector<std::string> targets;
+    for (const auto& i : found.items) targets.push_back(i.target);
+    // Shortcut files are; the folders holding them, and the user's folder, are not.
+    EXPECT_THAT(targets, ::testing::UnorderedElementsAre(
+                             "C:\\Users\\ana\\Desktop\\Work Files.lnk",
+                             "C:\\Users\\ana\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Work "
+                             "Files\\Work Files.lnk"));
+    std::vector<std::string> ids;
+    for (const auto& i : found.items) ids.push_back(i.id);
+    EXPECT_EQ(remove(ids).removed.size(), 2u);
+    EXPECT_TRUE(fs::exists(fixture.host("Users/ana/Desktop/Work Files/plan.txt")));
+    // The Start Menu folder the shortcut came in went with it, being empty.
+    EXPECT_FALSE(fs::exists(fixture.host("Users/ana/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Work Files")));
+    EXPECT_TRUE(fs::exists(fixture.host("Users/ana/AppData/Roaming/Microsoft/Windows/Start Menu/Programs")));
 }
 
 TEST_F(RemoveTest, UserApplicationReachesOnlyItsOwnProfile) {

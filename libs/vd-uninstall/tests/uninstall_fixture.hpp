@@ -38,6 +38,8 @@ protected:
         env.set("ProgramFiles", "C:\\Program Files");
         env.set("ProgramFiles(x86)", "C:\\Program Files (x86)");
         env.set("ProgramData", "C:\\ProgramData");
+        env.set("CommonProgramFiles", "C:\\Program Files\\Common Files");
+        env.set("CommonProgramFiles(x86)", "C:\\Program Files (x86)\\Common Files");
         inst.env() = env;
         fixture.dir("Windows/System32");
         fixture.dir("Program Files");

@@ -71,7 +71,7 @@ async::Task<Reply> operation(Context& ctx, R::Results op) {
 async::Task<Reply> operation(Context& ctx, R::Restore op) {
     auto started = co_await run_job([recovery = ctx.state->recovery, inst = ctx.installation, op = std::move(op),
                                      finished = job_finished(ctx)]() mutable {
-        return recover::start_recover_restore(recovery, inst->drives(), std::move(op.ids), op.dest,
+        return recover::start_recover_restore(recovery, inst->drives(), inst->devices(), std::move(op.ids), op.dest,
                                               op.allow_same_drive, std::move(finished));
     });
     if (!started) co_return std::move(started).error();

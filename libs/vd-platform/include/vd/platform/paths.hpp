@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vd::platform {
@@ -34,9 +35,10 @@ std::string win_join(std::string_view base, std::string_view name);
 std::string_view win_parent(std::string_view path) noexcept;
 // Last component: "C:\Users\ana" -> "ana"; "C:\" -> "".
 std::string_view win_file_name(std::string_view path) noexcept;
-// True when `path` is `folder` or lies below it, component by component,
-// letter case ignored ("C:\Users\Ana\x" is within "c:\users\ana").
-bool win_is_within(std::string_view path, std::string_view folder) noexcept;
+// True when `path` is `folder` or lies below it, both made canonical
+// (CanonicalPath below): "\\?\C:\Users\\Ana\x" is within "c:/users/ana".
+// False when either has no canonical form.
+bool win_is_within(std::string_view path, std::string_view folder);
 
 // An absolute drive path taken apart: "\\?\C:\a\.\b\..\c" and "c:/a/c" both
 // give drive 'C' and {"a", "c"}. "." and empty components are dropped, ".."
@@ -44,12 +46,56 @@ bool win_is_within(std::string_view path, std::string_view folder) noexcept;
 struct WinPath {
     char drive = 'C';  // upper case
     std::vector<std::string_view> components;  // views into the parsed text
+    bool had_dot = false;  // a "." component was dropped
+    bool went_up = false;  // a ".." component was resolved
 };
 // Errors `invalid_path`: not absolute with a drive letter (relative, UNC,
 // device paths), or a NUL in the text.
 Result<WinPath> parse_win_path(std::string_view path);
 // "C:\" followed by the components joined with "\".
 std::string format_win_path(const WinPath& path);
+
+// The one canonical form of a Windows path, the only form a rule compares
+// (protected folders, allowed roots, exclusions, the security folder, the
+// same drive). It is parse_win_path's reading, so a rule sees the very
+// components a lookup reaches: the "\\?\" prefix, "/", doubled separators
+// and "." make no difference, ".." is resolved. Names compare as Windows
+// compares them (vd::same_windows_name); a name ending in dots or spaces is a
+// name of its own, as it is to a lookup ("C:\Users." is not C:\Users: no
+// host folder answers to it, or one that is not C:\Users does). Only the
+// platform layer makes one.
+class CanonicalPath {
+public:
+    // Errors `invalid_path`, as parse_win_path.
+    static Result<CanonicalPath> parse(std::string_view text);
+
+    char drive() const noexcept { return drive_; }  // upper case
+    // "C:\" and the components joined with "\", each spelt as written.
+    const std::string& text() const noexcept { return text_; }
+    std::size_t depth() const noexcept { return parts_.size(); }
+    std::string_view component(std::size_t i) const noexcept {
+        return std::string_view(text_).substr(parts_[i].first, parts_[i].second);
+    }
+    // The last component; empty for a drive root.
+    std::string_view name() const noexcept { return parts_.empty() ? std::string_view{} : component(depth() - 1); }
+    // The text held "." or ".." components (rules that refuse them ask).
+    bool had_dot() const noexcept { return had_dot_; }
+    bool went_up() const noexcept { return went_up_; }
+
+    // This path is `folder` or lies below it.
+    bool is_within(const CanonicalPath& folder) const noexcept;
+    // This path lies below `folder` and is not `folder` itself.
+    bool is_below(const CanonicalPath& folder) const noexcept;
+    friend bool same_path(const CanonicalPath& a, const CanonicalPath& b) noexcept;
+
+private:
+    CanonicalPath() = default;
+    std::string text_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parts_;  // offset and length in text_
+    char drive_ = 'C';
+    bool had_dot_ = false;
+    bool went_up_ = false;
+};
 
 // Text for the interface: each invalid UTF-8 sequence (a host name that no
 // Windows name could produce) becomes U+FFFD.

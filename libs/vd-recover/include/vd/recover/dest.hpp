@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "vd/base/unique_fd.hpp"
+#include "vd/platform/devices.hpp"
 #include "vd/platform/paths.hpp"
 #include "vd/recover/error.hpp"
 
@@ -32,9 +33,12 @@ struct Destination {
 // "no se puede guardar dentro de carpetas del sistema", "la unidad {}: es el
 // origen: …", "no se puede escribir en esa carpeta: {}". A link anywhere on
 // the way is refused rather than resolved. A probe file named after the
-// process id is created and removed.
-RecoverResult<Destination> check_destination(const platform::DriveMap& drives, std::string_view destination,
-                                            std::optional<char> scanned_letter, bool allow_same_drive);
+// process id is created and removed. The scanned volume is the one behind the
+// scanned letter in `devices`: a destination on that device is refused under
+// any letter (a folder of it mapped again as another drive included).
+RecoverResult<Destination> check_destination(const platform::DriveMap& drives, const platform::DeviceMap& devices,
+                                            std::string_view destination, std::optional<char> scanned_letter,
+                                            bool allow_same_drive);
 
 // A single path component Windows accepts: forbidden and control characters
 // as "_", dots and spaces trimmed, "archivo" for nothing, reserved device

@@ -40,7 +40,7 @@ struct RestoreJob {
 // último análisis", the destination's refusal (`bad_destination`), `busy`,
 // `internal` when the thread cannot start.
 vd::Status start_recover_restore(const std::shared_ptr<RecoveryState>& state, const platform::DriveMap& drives,
-                                 std::vector<std::string> ids, std::string_view destination, bool allow_same_drive,
+                                 const platform::DeviceMap& devices, std::vector<std::string> ids, std::string_view destination, bool allow_same_drive,
                                  JobFinished finished);
 
 // The body of the restore thread, exposed so a test can run a job in place.

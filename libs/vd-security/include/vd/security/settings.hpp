@@ -3,9 +3,9 @@
 // exclusion rule that scans, external-engine results, real-time protection
 // and the quarantine all obey.
 //
-// Exclusions are Windows paths compared purely as text, component by
-// component, without regard to letter case: a stored path excludes itself
-// and everything below it; nothing is resolved against a disk.
+// Exclusions are Windows paths compared in their canonical form, component by
+// component, as Windows compares names: a stored path excludes itself and
+// everything below it, under any spelling; nothing is resolved against a disk.
 
 #include <string>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vd/base/result.hpp"
+#include "vd/platform/paths.hpp"
 #include "vd/security/folder.hpp"
 
 namespace vd::security {
@@ -39,12 +40,14 @@ vd::Status save_security_settings(SecurityFolder& folder, const Settings& settin
 template <class F>
 vd::Status change_security_settings(SecurityFolder& folder, F&& change);
 
-// The component key of a Windows path: prefix as written (C:, \\server\share,
-// \\?\C:), root "\", ".", "..", names; each lower-cased (full Unicode).
-std::vector<std::string> path_components_key(std::string_view path);
+// A path is excluded when it is a root or lies below one, both made
+// canonical (vd::platform::CanonicalPath): "\\?\C:\Juegos", "c:/JUEGOS/" and
+// "C:\Juegos." are one exclusion, and "C:\Juegos\..\Windows" is not below
+// it. A root or a path with no canonical form (a network or relative path,
+// an empty text) excludes nothing and is excluded by nothing.
 bool path_is_excluded(const std::vector<std::string>& roots, std::string_view path);
 
-// The same test with the roots' keys computed once, for walks that ask it of
+// The same test with the roots made canonical once, for walks that ask it of
 // every file.
 class ExclusionKeys {
 public:
@@ -52,7 +55,7 @@ public:
     bool excludes(std::string_view path) const;
 
 private:
-    std::vector<std::vector<std::string>> keys_;
+    std::vector<vd::platform::CanonicalPath> keys_;
 };
 
 std::vector<std::string> list_exclusions(SecurityFolder& folder);
@@ -61,12 +64,12 @@ std::vector<std::string> exclusion_roots(SecurityFolder& folder);
 bool read_realtime_flag(SecurityFolder& folder);
 
 // Refusals (`bad_request`): "indica una carpeta o archivo concreto con su ruta
-// completa (no una unidad entera)" for a path that is not absolute, has fewer
-// than two components or holds a NUL; "no se puede excluir una unidad entera"
-// for a drive or share root. A path already stored under another spelling is
-// not added again (the file is still rewritten).
+// completa (no una unidad entera)" for a text with no canonical form (not a
+// drive path of the installation: relative, network, holding a NUL); "no se
+// puede excluir una unidad entera" for a drive root. A path already stored
+// under another spelling is not added again (the file is still rewritten).
 vd::Status add_exclusion(SecurityFolder& folder, std::string_view text);
-// Drops every stored exclusion with the same component key; none is no error.
+// Drops every stored exclusion that is the same path; none is no error.
 vd::Status remove_exclusion(SecurityFolder& folder, std::string_view text);
 
 // --- implementation of the template ---------------------------------------------

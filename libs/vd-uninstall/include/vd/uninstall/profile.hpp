@@ -14,11 +14,11 @@
 
 #include "vd/base/result.hpp"
 #include "vd/base/unique_fd.hpp"
+#include "vd/platform/paths.hpp"
 #include "vd/platform/walk.hpp"
 #include "vd/uninstall/host.hpp"
 
 namespace vd::platform {
-class DriveMap;
 class Installation;
 }  // namespace vd::platform
 
@@ -37,6 +37,9 @@ struct ProfileContext {
     std::optional<std::string> program_data;
     std::string public_desktop;
     std::optional<std::string> windows_dir;
+    // CommonProgramFiles, CommonProgramFiles(x86), CommonProgramW6432: shared
+    // by many programs, never one application's folder.
+    std::vector<std::string> common_program_files;
 };
 
 // Built afresh for every search and removal; never fails.
@@ -46,35 +49,33 @@ std::vector<std::string> allowed_leftover_roots(const ProfileContext& context);
 std::vector<std::string> common_shortcut_dirs(const ProfileContext& context);
 std::vector<std::string> profile_app_data_dirs(std::string_view profile_folder);
 std::vector<std::string> profile_known_dirs(std::string_view profile_folder);
+// Desktop and Start Menu roots, where only shortcut files belong to an
+// application, never a folder.
+bool is_shortcut_root(std::string_view folder);
 
 // The letters and numbers of the text, lower-cased (full mapping).
 std::string name_key(std::string_view text);
 // Fewer than 4 bytes, or one of the generic words.
 bool is_generic_name(std::string_view key);
-// Lower-cased (full mapping) with every "/" as "\".
+// Lower-cased (full mapping) with every "/" as "\": a search text (categories,
+// the seen list), never a rule; rules compare platform::CanonicalPath.
 std::string normalize_path(std::string_view path);
-// A drive or UNC prefix and a root.
-bool is_absolute_win_path(std::string_view path);
-// Whether `path` is `folder` or inside it, component by component without
-// regard to letter case.
-bool win_path_within(std::string_view path, std::string_view folder);
-// The folder may be proposed or removed: absolute, at least two named
-// components, outside the Windows folder, and neither one of the known
-// folders nor an ancestor of one.
+// The folder may be proposed or removed: a canonical drive path without "."
+// or "..", at least two named components, outside the Windows folder, and
+// neither one of the known folders nor an ancestor of one.
 bool is_removable_path(std::string_view folder, const ProfileContext& context);
-// Folders an application may own: any for a machine-wide one; for one
-// registered in a user's hive, only inside that user's profile or a program
-// folder (ProgramFiles, ProgramFiles(x86)).
-bool app_may_own(const InstalledApp& app, std::string_view folder, const ProfileContext& context);
-// The allowed roots the application may own folders in.
+// The roots an application's leftovers may lie in: all for a machine-wide
+// one; for one registered in a user's hive, only that user's seven.
 std::vector<std::string> allowed_roots_for(const InstalledApp& app, const ProfileContext& context);
+// Whether `folder` may be the application's own folder: removable, and
+// strictly inside one of its allowed roots that is no shortcut root.
+bool may_be_app_folder(const InstalledApp& app, std::string_view folder, const ProfileContext& context);
 // The user's own folders that are never a leftover: Documents, Downloads,
 // Desktop, Pictures, Music, Videos.
 std::vector<std::string> profile_personal_dirs(std::string_view profile_folder);
 
-// Whether another application's install location is `normalized_folder` or
-// lies inside it.
-bool other_app_contains(const std::vector<InstalledApp>& others, std::string_view normalized_folder);
+// Whether another application's install location is `folder` or lies inside it.
+bool other_app_contains(const std::vector<InstalledApp>& others, const platform::CanonicalPath& folder);
 // Trailing "\" and "/" removed.
 std::string_view trim_trailing_separators(std::string_view path);
 
@@ -84,12 +85,22 @@ std::string_view trim_trailing_separators(std::string_view path);
 // entry there, every component opened without following a link. For a drive
 // root, `root` is the open root and `parent` is not set. `link_on_way` tells
 // that a folder on the way was a link (so the path could not be reached).
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
 struct LocatedEntry {
     vd::unique_fd parent;
     vd::unique_fd root;
     std::string name;  // the host name inside parent
     platform::EntryStat st;
     std::string canonical;  // "C:" and the components as stored
+    std::vector<FileId> way;  // the drive root and every folder opened on the way, outermost first
+
+    FileId id() const noexcept { return {st.dev, st.ino}; }
+    // The entry lies below the folder, by the host folders it was reached through.
+    bool reached_through(const FileId& folder) const noexcept;
 };
 std::optional<LocatedEntry> locate_win_path(const platform::DriveMap& drives, std::string_view path,
                                             bool* link_on_way = nullptr);
