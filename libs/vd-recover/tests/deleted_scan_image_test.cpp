@@ -226,7 +226,7 @@ TEST_F(DeletedScanImage, ARestoreOntoAnNtfsVolumeWritesNamedFiles) {
     ASSERT_TRUE(drives);
     std::vector<std::string> ids;
     for (const auto& item : s.scan->items) ids.push_back(item.id);
-    ASSERT_TRUE(start_recover_restore(s.state, *drives, ids, "D:\\", false, {}));
+    ASSERT_TRUE(start_recover_restore(s.state, *drives, platform::DeviceMap{}, ids, "D:\\", false, {}));
     wait_until_idle(*s.state);
     const ipc::RecoverStatus status = s.state->status();
     ASSERT_TRUE(status.restore);
@@ -263,7 +263,7 @@ TEST_F(DeletedScanImage, ADestinationMovedOutDuringTheRestoreKeepsNothing) {
         if (move_away->calls++ == 0) fs::rename(move_away->from, move_away->to);
     });
     std::vector<std::string> finished;
-    ASSERT_TRUE(start_recover_restore(s.state, *drives, ids, "D:\\Rescate", false,
+    ASSERT_TRUE(start_recover_restore(s.state, *drives, platform::DeviceMap{}, ids, "D:\\Rescate", false,
                                       [&](std::string_view key, std::string_view status, std::string_view, auto error) {
                                           finished.push_back(std::string(key) + " " + std::string(status) + " " +
                                                              std::string(error.value_or("-")));
