@@ -1,12 +1,8 @@
-// One compression of SHA-256 per keystream block: the deprecated low-level
-// call is the only one that gives it without per-digest setup costs.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include "vd/security/quarantine.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -27,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "files.hpp"
+#include "keystream.hpp"
 #include "locate.hpp"
 #include "quarantine_probe.hpp"
 #include "vd/base/os_error.hpp"
@@ -249,63 +246,6 @@ std::string to_hex(std::span<const unsigned char> bytes) {
 
 namespace {
 
-void apply_keystream_part(std::span<const unsigned char> key, std::span<const unsigned char> in, unsigned char* out,
-                          std::uint64_t offset) {
-    const std::span<const unsigned char> buffer = in;
-    if (buffer.empty()) return;
-    // With a key of up to 47 bytes the padded message (key, index, 0x80,
-    // zeros, bit length) is one 64-byte block: one compression per 32
-    // content bytes. A longer key takes the general digest.
-    const bool one_block = key.size() + 8 + 1 + 8 <= 64;
-    unsigned char message[64] = {};
-    if (one_block) {
-        if (!key.empty()) std::memcpy(message, key.data(), key.size());
-        message[key.size() + 8] = 0x80;
-        const std::uint64_t bits = (key.size() + 8) * 8;
-        for (int b = 0; b < 8; ++b) message[63 - b] = static_cast<unsigned char>(bits >> (8 * b));
-    }
-    std::vector<unsigned char> input;
-    if (!one_block) {
-        input.assign(key.begin(), key.end());
-        input.resize(key.size() + 8);
-    }
-    SHA256_CTX initial;
-    SHA256_Init(&initial);
-    unsigned char block[32];
-    std::uint64_t block_index = offset / 32;
-    std::size_t i = 0;
-    while (i < buffer.size()) {
-        if (one_block) {
-            for (int b = 0; b < 8; ++b) message[key.size() + b] = static_cast<unsigned char>(block_index >> (8 * b));
-            SHA256_CTX ctx = initial;
-            SHA256_Transform(&ctx, message);
-            for (int w = 0; w < 8; ++w)
-                for (int b = 0; b < 4; ++b) block[w * 4 + b] = static_cast<unsigned char>(ctx.h[w] >> (24 - 8 * b));
-        } else {
-            for (int b = 0; b < 8; ++b) input[key.size() + b] = static_cast<unsigned char>(block_index >> (8 * b));
-            unsigned int len = 0;
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-            std::memcpy(block, digest, 32);
-        }
-        // Bytes of this block that the buffer holds: from p % 32 to the block's end.
-        std::size_t at = static_cast<std::size_t>((offset + i) % 32);
-        if (at == 0 && buffer.size() - i >= 32) {
-            for (int w = 0; w < 4; ++w) {
-                std::uint64_t data, mask;
-                std::memcpy(&data, buffer.data() + i + w * 8, 8);
-                std::memcpy(&mask, block + w * 8, 8);
-                data ^= mask;
-                std::memcpy(out + i + w * 8, &data, 8);
-            }
-            i += 32;
-        } else {
-            for (; at < 32 && i < buffer.size(); ++at, ++i) out[i] = static_cast<unsigned char>(buffer[i] ^ block[at]);
-        }
-        ++block_index;
-    }
-}
-
 // The keystream costs one SHA-256 compression per 32 bytes, several times
 // the copy itself: a large buffer is shared among a few threads, each block
 // depending only on its index, while the calling thread first does
@@ -317,7 +257,7 @@ void keystream_parts(std::span<const unsigned char> key, std::span<const unsigne
     const std::size_t parts = std::min<std::size_t>({4, cores, in.size() / part_min});
     if (parts < 2) {
         if (meanwhile) meanwhile();
-        return apply_keystream_part(key, in, out, offset);
+        return detail::xor_keystream(key, in, out, offset);
     }
     // The split points fall on block edges; the first part may start mid-block.
     const std::size_t head = static_cast<std::size_t>((32 - offset % 32) % 32);
@@ -327,14 +267,14 @@ void keystream_parts(std::span<const unsigned char> key, std::span<const unsigne
     for (std::size_t p = 1; p < parts; ++p) {
         const std::size_t len = p + 1 == parts ? in.size() - at : share;
         try {
-            helpers.emplace_back([=] { apply_keystream_part(key, in.subspan(at, len), out + at, offset + at); });
+            helpers.emplace_back([=] { detail::xor_keystream(key, in.subspan(at, len), out + at, offset + at); });
         } catch (const std::system_error&) {
-            apply_keystream_part(key, in.subspan(at, len), out + at, offset + at);
+            detail::xor_keystream(key, in.subspan(at, len), out + at, offset + at);
         }
         at += len;
     }
     if (meanwhile) meanwhile();
-    apply_keystream_part(key, in.first(head + share), out, offset);
+    detail::xor_keystream(key, in.first(head + share), out, offset);
     for (std::thread& t : helpers) t.join();
 }
 
