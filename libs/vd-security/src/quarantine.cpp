@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -24,6 +25,7 @@
 
 #include "files.hpp"
 #include "keystream.hpp"
+#include "stage_chain.hpp"
 #include "locate.hpp"
 #include "quarantine_probe.hpp"
 #include "vd/base/os_error.hpp"
@@ -246,19 +248,23 @@ std::string to_hex(std::span<const unsigned char> bytes) {
 
 namespace {
 
-// The keystream costs one SHA-256 compression per 32 bytes, several times
-// the copy itself: a large buffer is shared among a few threads, each block
-// depending only on its index, while the calling thread first does
-// `meanwhile` (hashing the same bytes, which it only reads).
+// The cores this process may run on (its affinity, where a service manager
+// or a technician limits it), at least one.
+std::size_t usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The keystream costs one SHA-256 compression per 32 bytes, more than the
+// copy itself: a large buffer is shared among a few threads, each block
+// depending only on its index.
 void keystream_parts(std::span<const unsigned char> key, std::span<const unsigned char> in, unsigned char* out,
-                     std::uint64_t offset, const std::function<void()>& meanwhile) {
+                     std::uint64_t offset) {
     constexpr std::size_t part_min = 256 * 1024;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t parts = std::min<std::size_t>({4, cores, in.size() / part_min});
-    if (parts < 2) {
-        if (meanwhile) meanwhile();
-        return detail::xor_keystream(key, in, out, offset);
-    }
+    const std::size_t parts = std::min<std::size_t>({4, usable_cores(), in.size() / part_min});
+    if (parts < 2) return detail::xor_keystream(key, in, out, offset);
     // The split points fall on block edges; the first part may start mid-block.
     const std::size_t head = static_cast<std::size_t>((32 - offset % 32) % 32);
     const std::size_t share = (in.size() - head) / parts / 32 * 32;
@@ -273,15 +279,45 @@ void keystream_parts(std::span<const unsigned char> key, std::span<const unsigne
         }
         at += len;
     }
-    if (meanwhile) meanwhile();
     detail::xor_keystream(key, in.first(head + share), out, offset);
     for (std::thread& t : helpers) t.join();
+}
+
+// Put and restore pass each buffer along read, hash, scramble and write
+// stages; four buffers keep every stage fed.
+constexpr std::size_t chain_buffers = 4;
+
+detail::ChainSource read_from(int fd) {
+    return [fd](unsigned char* data, std::size_t capacity, std::size_t& got) {
+        const ssize_t n = read_some(fd, data, capacity);
+        if (n < 0) return errno;
+        got = static_cast<std::size_t>(n);
+        return 0;
+    };
+}
+
+int hash_piece(EVP_MD_CTX* sha, const detail::ChainPiece& p) {
+    EVP_DigestUpdate(sha, p.data, p.size);
+    return 0;
+}
+
+int scramble_piece(std::span<const unsigned char> key, const detail::ChainPiece& p) {
+    keystream_parts(key, {p.data, p.size}, p.data, p.offset);
+    return 0;
+}
+
+// `header`: the bytes before the content in the file.
+int write_piece(int fd, std::uint64_t header, const detail::ChainPiece& p) {
+    errno = 0;
+    if (!files::write_all(fd, {reinterpret_cast<const char*>(p.data), p.size})) return errno != 0 ? errno : EIO;
+    start_writeback(fd, header + p.offset, p.size);
+    return 0;
 }
 
 }  // namespace
 
 void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char> buffer, std::uint64_t offset) {
-    keystream_parts(key, buffer, buffer.data(), offset, {});
+    keystream_parts(key, buffer, buffer.data(), offset);
 }
 
 bool valid_item_id(std::string_view id) {
@@ -357,25 +393,22 @@ vd::Result<vd::ipc::QuarantineItem> quarantine_put(SecurityFolder& folder, const
         };
         MdCtx sha = new_sha256();
         if (!sha) return fail_copy(ENOMEM);
-        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[quarantine_buffer_size]);
-        std::unique_ptr<unsigned char[]> scrambled(new (std::nothrow) unsigned char[quarantine_buffer_size]);
-        if (!buffer || !scrambled) return fail_copy(ENOMEM);
-        std::memcpy(buffer.get(), quarantine_magic.data(), quarantine_magic.size());
-        if (!files::write_all(out.get(), {reinterpret_cast<const char*>(buffer.get()), quarantine_magic.size()}))
+        if (!files::write_all(out.get(), {reinterpret_cast<const char*>(quarantine_magic.data()), quarantine_magic.size()}))
             return fail_copy(errno);
         ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        for (;;) {
-            const ssize_t n = read_some(source.get(), buffer.get(), quarantine_buffer_size);
-            if (n < 0) return fail_copy(errno);
-            if (n == 0) break;
-            const auto got = static_cast<std::size_t>(n);
-            keystream_parts(key, {buffer.get(), got}, scrambled.get(), size,
-                            [&] { EVP_DigestUpdate(sha.get(), buffer.get(), got); });
-            if (!files::write_all(out.get(), {reinterpret_cast<const char*>(scrambled.get()), got}))
-                return fail_copy(errno);
-            start_writeback(out.get(), size, got);
-            size += got;
-        }
+        // Read, hash the plain bytes, scramble them in place, write: each on
+        // its own thread, a buffer apart.
+        const int fd = out.get();
+        const detail::ChainStage stages[] = {
+            [&](const detail::ChainPiece& p) { return hash_piece(sha.get(), p); },
+            [&](const detail::ChainPiece& p) { return scramble_piece(key, p); },
+            [&](const detail::ChainPiece& p) {
+                size += p.size;
+                return write_piece(fd, quarantine_magic.size(), p);
+            },
+        };
+        if (const int err = detail::run_chain(chain_buffers, quarantine_buffer_size, read_from(source.get()), stages))
+            return fail_copy(err);
         if (::fdatasync(out.get()) != 0) return fail_copy(errno);
         sha256 = finish_hex(sha.get());
     }
@@ -470,28 +503,16 @@ vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap&
     MdCtx sha = new_sha256();
     if (!sha) return fail_restore(vd::os_error_text(ENOMEM));
     ::posix_fadvise(container.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    // Two buffers: the one written last is hashed while the next is unscrambled.
-    std::unique_ptr<unsigned char[]> other(new (std::nothrow) unsigned char[quarantine_buffer_size]);
-    if (!other) return fail_restore(vd::os_error_text(ENOMEM));
-    unsigned char* current = buffer.get();
-    unsigned char* previous = other.get();
-    std::size_t previous_size = 0;
-    std::uint64_t offset = 0;
-    for (;;) {
-        const ssize_t n = read_some(container.get(), current, quarantine_buffer_size);
-        if (n < 0) return fail_restore(vd::os_error_text(errno));
-        if (n == 0) break;
-        const auto got = static_cast<std::size_t>(n);
-        keystream_parts(*key, {current, got}, current, offset,
-                        [&] { EVP_DigestUpdate(sha.get(), previous, previous_size); });
-        if (!files::write_all(out.get(), {reinterpret_cast<const char*>(current), got}))
-            return fail_restore(vd::os_error_text(errno));
-        start_writeback(out.get(), offset, got);
-        offset += got;
-        std::swap(current, previous);
-        previous_size = got;
-    }
-    EVP_DigestUpdate(sha.get(), previous, previous_size);
+    // Read, unscramble in place, hash the plain bytes, write: each on its
+    // own thread, a buffer apart.
+    const int fd = out.get();
+    const detail::ChainStage stages[] = {
+        [&](const detail::ChainPiece& p) { return scramble_piece(*key, p); },
+        [&](const detail::ChainPiece& p) { return hash_piece(sha.get(), p); },
+        [&](const detail::ChainPiece& p) { return write_piece(fd, 0, p); },
+    };
+    if (const int err = detail::run_chain(chain_buffers, quarantine_buffer_size, read_from(container.get()), stages))
+        return fail_restore(vd::os_error_text(err));
     if (::fdatasync(out.get()) != 0) return fail_restore(vd::os_error_text(errno));
     // The hash of what was written, taken in the same pass: the bytes on the
     // descriptor are the bytes that were hashed.
