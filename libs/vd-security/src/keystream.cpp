@@ -73,6 +73,20 @@ void blocks_portable(std::span<const unsigned char> key, std::uint64_t first, st
     }
 }
 
+// to = from ^ mask, eight bytes at a time: `to` may be `from`, which keeps
+// the compiler from widening a loop of single bytes itself.
+void xor_bytes(const unsigned char* from, const unsigned char* mask, unsigned char* to, std::size_t len) {
+    std::size_t j = 0;
+    for (; j + 8 <= len; j += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, from + j, 8);
+        std::memcpy(&b, mask + j, 8);
+        a ^= b;
+        std::memcpy(to + j, &a, 8);
+    }
+    for (; j < len; ++j) to[j] = static_cast<unsigned char>(from[j] ^ mask[j]);
+}
+
 #if defined(__x86_64__)
 
 #define VD_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
@@ -230,9 +244,7 @@ void xor_keystream(std::span<const unsigned char> key, std::span<const unsigned 
         else
 #endif
             blocks_portable(key, at / block_bytes, blocks, stream);
-        const unsigned char* from = in.data() + i;
-        unsigned char* to = out + i;
-        for (std::size_t j = 0; j < len; ++j) to[j] = static_cast<unsigned char>(from[j] ^ stream[skip + j]);
+        xor_bytes(in.data() + i, stream + skip, out + i, len);
         i += len;
     }
 }
