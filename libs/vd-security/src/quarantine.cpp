@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -25,9 +24,10 @@
 
 #include "files.hpp"
 #include "keystream.hpp"
-#include "stage_chain.hpp"
 #include "locate.hpp"
 #include "quarantine_probe.hpp"
+#include "stage_chain.hpp"
+#include "vd/base/cores.hpp"
 #include "vd/base/os_error.hpp"
 #include "vd/json/json.hpp"
 #include "vd/platform/walk.hpp"
@@ -248,22 +248,13 @@ std::string to_hex(std::span<const unsigned char> bytes) {
 
 namespace {
 
-// The cores this process may run on (its affinity, where a service manager
-// or a technician limits it), at least one.
-std::size_t usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The keystream costs one SHA-256 compression per 32 bytes, more than the
 // copy itself: a large buffer is shared among a few threads, each block
 // depending only on its index.
 void keystream_parts(std::span<const unsigned char> key, std::span<const unsigned char> in, unsigned char* out,
                      std::uint64_t offset) {
     constexpr std::size_t part_min = 256 * 1024;
-    const std::size_t parts = std::min<std::size_t>({4, usable_cores(), in.size() / part_min});
+    const std::size_t parts = std::min<std::size_t>({4, vd::usable_cores(), in.size() / part_min});
     if (parts < 2) return detail::xor_keystream(key, in, out, offset);
     // The split points fall on block edges; the first part may start mid-block.
     const std::size_t head = static_cast<std::size_t>((32 - offset % 32) % 32);
