@@ -1,5 +1,6 @@
 #include "vd/security/scan_job.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "locate.hpp"
+#include "scan_pool.hpp"
 #include "scan_probe.hpp"
 #include "vd/base/log.hpp"
 #include "vd/base/os_error.hpp"
@@ -95,11 +97,18 @@ public:
         : job_(job),
           exclusions_(exclusions),
           scanner_(*job.engine, job.cancel.get()),
+          pool_(*job.engine, job.cancel.get(), ScanPool::default_workers()),
           filter_(job.kind != ScanKind::custom) {}
 
     bool cancelled() const { return job_.cancel->load(std::memory_order_relaxed); }
 
     void walk_root(const std::string& root) {
+        walk_root_files(root);
+        // Every file of this root is answered before the next root is walked.
+        while (auto answer = pool_.next(true)) take(std::move(*answer));
+    }
+
+    void walk_root_files(const std::string& root) {
         if (exclusions_.excludes(root)) return;
         detail::Located found;
         if (detail::locate_windows_path(job_.site->drives, root, found) != 0) return;
@@ -127,9 +136,32 @@ public:
     }
 
 private:
+    // The file is read and matched on the pool; its answer is taken here, in
+    // walk order, as files are answered. A folder that cannot be handed over
+    // (no descriptor left) has its file scanned here once the others are in.
     void scan_file(int dir_fd, const char* name, std::uint64_t size, std::string_view path) {
-        if (auto probe = detail::scan_file_probe()) probe(path);
-        const ScanOutcome outcome = scanner_.scan_at(dir_fd, name, size, filter_);
+        if (auto probe = detail::scan_file_probe()) {
+            // The probe sees the status as a walk of one file at a time leaves it.
+            while (auto answer = pool_.next(true)) take(std::move(*answer));
+            probe(path);
+        }
+        vd::unique_fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (!dir) {
+            while (auto answer = pool_.next(true)) take(std::move(*answer));
+            take({std::string(path), size, scanner_.scan_at(dir_fd, name, size, filter_)});
+            return;
+        }
+        while (pool_.pending() >= pool_window) take(*pool_.next(true));
+        pool_.submit({std::move(dir), name, size, filter_, std::string(path)});
+        while (auto answer = pool_.next(false)) take(std::move(*answer));
+    }
+
+    // One file's answer: every file the walk reached is counted, as the walk
+    // reached it; a read that the flag stopped answers no finding.
+    void take(PoolAnswer answer) {
+        const std::string_view path = answer.tag;
+        const std::uint64_t size = answer.size;
+        const ScanOutcome& outcome = answer.outcome;
         if (outcome.kind == ScanOutcome::Detected)
             add_finding(*job_.status, platform::display_text(path), outcome.threat, "veldrin", outcome.sha256, size);
         ++counter_;
@@ -140,9 +172,13 @@ private:
         if (counter_ % current_every == 0) p.current = platform::display_text(path);
     }
 
+    // Files handed to the pool and not yet answered: each holds a folder descriptor.
+    static constexpr std::size_t pool_window = 64;
+
     const ScanJob& job_;
     const ExclusionKeys& exclusions_;
     FileScanner scanner_;
+    ScanPool pool_;
     bool filter_;
     std::uint64_t counter_ = 0;
 };
