@@ -172,8 +172,9 @@ private:
         if (counter_ % current_every == 0) p.current = platform::display_text(path);
     }
 
-    // Files handed to the pool and not yet answered: each holds a folder descriptor.
-    static constexpr std::size_t pool_window = 64;
+    // Answers kept waiting behind one slow file before the walk waits for it:
+    // each is a path and an outcome, and the pool bounds the descriptors.
+    static constexpr std::size_t pool_window = 4096;
 
     const ScanJob& job_;
     const ExclusionKeys& exclusions_;

@@ -13,7 +13,10 @@ namespace {
 // A worker whose buffer grew past this for one file starts afresh after it,
 // so the buffers kept between files stay small.
 constexpr std::uint64_t kept_per_worker = 4ull << 20;
-constexpr unsigned max_workers = 8;
+constexpr unsigned max_workers = 16;
+// Files queued for a worker each hold a folder descriptor: a few dozen keep
+// every worker fed without crowding the process's descriptor table.
+constexpr std::size_t max_queued = 64;
 
 // The bytes a file's scan holds while it is read: nothing when it is left out.
 std::uint64_t reading_cost(const PoolFile& f) {
@@ -43,7 +46,7 @@ ScanPool::~ScanPool() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    work_ready_.notify_all();
     for (std::thread& t : threads_) t.join();
 }
 
@@ -58,23 +61,30 @@ void ScanPool::submit(PoolFile file) {
         return;
     }
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return reading_ == 0 || reading_ + cost <= budget_; });
+    wait_walk(lock, [&] { return (reading_ == 0 || reading_ + cost <= budget_) && queue_.size() < max_queued; });
     reading_ += cost;
     answers_.push_back({false, {std::move(file.tag), file.size, {}}});
     queue_.emplace_back(next_ticket_++, std::move(file));
     lock.unlock();
-    changed_.notify_all();
+    work_ready_.notify_one();
 }
 
 std::optional<PoolAnswer> ScanPool::next(bool wait) {
     std::unique_lock lock(mutex_);
     if (answers_.empty()) return std::nullopt;
-    if (wait) changed_.wait(lock, [&] { return answers_.front().ready; });
+    if (wait) wait_walk(lock, [&] { return answers_.front().ready; });
     if (!answers_.front().ready) return std::nullopt;
     PoolAnswer out = std::move(answers_.front().answer);
     answers_.pop_front();
     ++first_;
     return out;
+}
+
+template <class Ready>
+void ScanPool::wait_walk(std::unique_lock<std::mutex>& lock, Ready ready) {
+    walk_waiting_ = true;
+    walk_ready_.wait(lock, ready);
+    walk_waiting_ = false;
 }
 
 std::size_t ScanPool::pending() const {
@@ -87,11 +97,13 @@ void ScanPool::work() {
     std::optional<FileScanner> scanner;
     for (;;) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
         auto [ticket, file] = std::move(queue_.front());
         queue_.pop_front();
+        const bool room = walk_waiting_;
         lock.unlock();
+        if (room) walk_ready_.notify_one();
 
         const std::uint64_t cost = reading_cost(file);
         if (!scanner) scanner.emplace(engine_, cancel_);
@@ -104,8 +116,9 @@ void ScanPool::work() {
         slot.answer.outcome = std::move(outcome);
         slot.ready = true;
         reading_ -= cost;
+        const bool wake = walk_waiting_;
         lock.unlock();
-        changed_.notify_all();
+        if (wake) walk_ready_.notify_one();
     }
 }
 

@@ -52,7 +52,9 @@ public:
     ScanPool(const ScanPool&) = delete;
     ScanPool& operator=(const ScanPool&) = delete;
 
-    // Waits while the files being read hold the budget, then queues `file`.
+    // Waits while the files being read hold the budget or the queue is full
+    // (each queued file holds a descriptor), then queues `file`.
+    // submit() and next() are called from one thread.
     void submit(PoolFile file);
     // The answer to the oldest file not yet answered: once it is ready when
     // `wait`, else only if it already is. None when nothing is pending.
@@ -60,8 +62,8 @@ public:
     // Files handed in and not yet answered through next().
     std::size_t pending() const;
 
-    // Workers for this process: its cores, at most eight (YARA's scanners
-    // share a small table of thread slots with real-time protection).
+    // Workers for this process: its cores, at most sixteen (YARA's scanners
+    // share a table of 32 thread slots with real-time protection).
     static unsigned default_workers();
     static constexpr std::uint64_t default_budget = 32ull << 20;
 
@@ -71,13 +73,20 @@ private:
         PoolAnswer answer;
     };
     void work();
+    template <class Ready>
+    void wait_walk(std::unique_lock<std::mutex>& lock, Ready ready);
 
     const ScanEngine& engine_;
     const std::atomic<bool>* cancel_;
     const std::uint64_t budget_;
 
     mutable std::mutex mutex_;  // guards everything below but the threads
-    std::condition_variable changed_;
+    // Workers wait for files; the one thread that submits and takes answers
+    // waits for an answer or for room in the budget. Each is woken alone, so
+    // a busy machine is not flooded with wake-ups.
+    std::condition_variable work_ready_;
+    std::condition_variable walk_ready_;
+    bool walk_waiting_ = false;
     std::deque<std::pair<std::uint64_t, PoolFile>> queue_;  // ticket, file: not yet taken by a worker
     std::deque<Answer> answers_;                            // from ticket first_ on
     std::uint64_t first_ = 0;                               // ticket of answers_.front()
