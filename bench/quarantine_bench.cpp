@@ -1,12 +1,14 @@
 // Quarantine speed, measured in one run beside its baselines:
 //   put and restore of one file (512 MiB unless given in MiB as the first
-//   argument) beside `cp --reflink=never` of the same file on the same disk
-//   (goal: each at most 2x cp);
+//   argument) beside `cp --reflink=never` of the same file on the same disk,
+//   with the process held to one, two and four of its cores in turn, cp
+//   with it (goal: each at most 2x cp);
 //   real-time protection from the write of a threat into a watched folder
 //   to its alert (goal: under the 800 ms quiet period plus 300 ms).
 // Every copy starts from the page cache, as cp's does.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,21 +103,36 @@ int main(int argc, char** argv) {
     make_file(file, mib);
     const std::string win = "C:\\Users\\ana\\Downloads\\big.bin";
 
-    double best_cp = 1e9, best_put = 1e9, best_restore = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        best_cp = std::min(best_cp, run_cp(file, root / "copy.bin"));
-        fs::remove(root / "copy.bin");
-        auto start = Clock::now();
-        auto item = vd::security::quarantine_put(state->folder(), site->drives, win, "Bench", "veldrin", 0);
-        if (!item) die(item.error().message);
-        best_put = std::min(best_put, seconds_since(start));
-        start = Clock::now();
-        if (auto done = vd::security::restore_quarantined(state->folder(), site->drives, item->id); !done)
-            die(done.error().message);
-        best_restore = std::min(best_restore, seconds_since(start));
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) die("sched_getaffinity");
+    for (int cores : {1, 2, 4}) {
+        if (cores > CPU_COUNT(&all)) break;
+        // The first `cores` of the cores given to the bench; cp inherits them.
+        cpu_set_t held;
+        CPU_ZERO(&held);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+            if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &held), ++taken;
+        if (::sched_setaffinity(0, sizeof held, &held) != 0) die("sched_setaffinity");
+        double best_cp = 1e9, best_put = 1e9, best_restore = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            best_cp = std::min(best_cp, run_cp(file, root / "copy.bin"));
+            fs::remove(root / "copy.bin");
+            auto start = Clock::now();
+            auto item = vd::security::quarantine_put(state->folder(), site->drives, win, "Bench", "veldrin", 0);
+            if (!item) die(item.error().message);
+            best_put = std::min(best_put, seconds_since(start));
+            start = Clock::now();
+            if (auto done = vd::security::restore_quarantined(state->folder(), site->drives, item->id); !done)
+                die(done.error().message);
+            best_restore = std::min(best_restore, seconds_since(start));
+        }
+        std::printf("quarantine %zu MiB on %d core%s   cp: %.3f s   put: %.3f s (ratio %.2f)   restore: %.3f s (ratio %.2f)\n",
+                    mib, cores, cores == 1 ? "" : "s", best_cp, best_put, best_put / best_cp, best_restore,
+                    best_restore / best_cp);
+        std::fflush(stdout);
     }
-    std::printf("quarantine %zu MiB   cp: %.3f s   put: %.3f s (ratio %.2f)   restore: %.3f s (ratio %.2f)\n", mib,
-                best_cp, best_put, best_put / best_cp, best_restore, best_restore / best_cp);
+    if (::sched_setaffinity(0, sizeof all, &all) != 0) die("sched_setaffinity");
     fs::remove(file);
 
     // Real-time: the time from the end of the write to the alert.

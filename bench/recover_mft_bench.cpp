@@ -2,8 +2,10 @@
 // library (4 MiB batches from for_each_mft_batch with the scan's workers, each
 // record fixed up and walked, as the deleted-file scan reads it; one worker is
 // printed too), and runs dd over the same byte
-// ranges of the image in the same run. Prints both throughputs and the ratio
-// (goal: at least 0.8 of dd's).
+// ranges of the image in the same run. Each timing is of as many whole passes
+// as read 2 GiB, so that a sample lasts long enough to be firm (one pass of
+// the 200 MiB MFT from the page cache takes a few milliseconds). Prints both
+// throughputs and the ratio (goal: at least 0.8 of dd's).
 //
 // The image is made once under build/bench-data and reused: mkntfs formats a
 // sparse 4 GiB file; filling it with 200,000 files through ntfs-3g would take
@@ -52,6 +54,7 @@ constexpr std::uint64_t image_size = 4ull << 30;
 constexpr std::uint64_t file_count = 200'000;
 constexpr std::size_t batch_bytes = 4 << 20;
 constexpr int rounds = 5;
+constexpr std::uint64_t bytes_per_sample = 2ull << 30;
 
 int spawn(const std::vector<std::string>& args, bool quiet) { return vd::bench::run_baseline(args, quiet); }
 
@@ -205,10 +208,12 @@ int main(int argc, char** argv) {
                            "skip=" + std::to_string(v.start + static_cast<std::uint64_t>(run.first_cluster) * v.cluster_size),
                            "count=" + std::to_string(bytes), "status=none"});
     }
+    const std::uint64_t passes = std::max<std::uint64_t>(1, (bytes_per_sample + v.mft_data_size - 1) / v.mft_data_size);
     auto run_dd = [&] {
         const auto start = Clock::now();
-        for (const auto& args : dd_runs)
-            if (spawn(args, true) != 0) return -1.0;
+        for (std::uint64_t p = 0; p < passes; ++p)
+            for (const auto& args : dd_runs)
+                if (spawn(args, true) != 0) return -1.0;
         return seconds_since(start);
     };
 
@@ -219,20 +224,23 @@ int main(int argc, char** argv) {
     }
     const unsigned workers = mft_scan_workers();
     Totals totals = read_mft(v, workers);
+    auto read_passes = [&](unsigned threads) {
+        const auto start = Clock::now();
+        for (std::uint64_t p = 0; p < passes; ++p) totals = read_mft(v, threads);
+        return seconds_since(start);
+    };
     double best_one = 1e9, best_ours = 1e9, best_dd = 1e9;
     for (int r = 0; r < rounds; ++r) {
         best_dd = std::min(best_dd, run_dd());
-        auto start = Clock::now();
-        totals = read_mft(v, workers);
-        best_ours = std::min(best_ours, seconds_since(start));
-        start = Clock::now();
-        (void)read_mft(v, 1);
-        best_one = std::min(best_one, seconds_since(start));
+        best_ours = std::min(best_ours, read_passes(workers));
+        best_one = std::min(best_one, read_passes(1));
     }
-    const double mib = static_cast<double>(v.mft_data_size) / (1 << 20);
-    std::printf("MFT: %.1f MiB, %llu registros (%llu en uso, %llu con nombre, %llu bytes de datos)\n", mib,
-                static_cast<unsigned long long>(totals.records), static_cast<unsigned long long>(totals.in_use),
-                static_cast<unsigned long long>(totals.named), static_cast<unsigned long long>(totals.bytes));
+    const double pass_mib = static_cast<double>(v.mft_data_size) / (1 << 20);
+    const double mib = pass_mib * static_cast<double>(passes);
+    std::printf("MFT: %.1f MiB, %llu registros (%llu en uso, %llu con nombre, %llu bytes de datos); %llu pasadas por medida\n",
+                pass_mib, static_cast<unsigned long long>(totals.records), static_cast<unsigned long long>(totals.in_use),
+                static_cast<unsigned long long>(totals.named), static_cast<unsigned long long>(totals.bytes),
+                static_cast<unsigned long long>(passes));
     std::printf("vd-recover, %u hilos: %.3f s (%.0f MiB/s)\n", workers, best_ours, mib / best_ours);
     std::printf("vd-recover, 1 hilo:  %.3f s (%.0f MiB/s), ratio a dd %.2f\n", best_one, mib / best_one, best_dd / best_one);
     std::printf("dd:                  %.3f s (%.0f MiB/s)\n", best_dd, mib / best_dd);

@@ -1,15 +1,17 @@
 // A custom scan of a generated tree (20,000 files, 2 GiB, mixed extensions,
 // a few EICAR files among them) with the built-in engine alone, beside
 // yara(1) with the same built-in rules over the same tree in the same run,
-// all from the page cache. The scan runs on its one thread, so yara runs with
-// one thread too (`yara -N -p 1 -r`); its default, many threads, is printed
-// for reference. Prints each time, files per second, MB/s and the ratio
-// (goal: at most 1.2 times yara's one-thread time).
+// all from the page cache. The scan's walk hands files to a pool on the
+// process's cores, so yara runs with its default threads (`yara -N -r`);
+// yara with one thread is printed for reference. Prints each time, files per
+// second, MB/s, the ratio (goal: at most yara's time) and the process's peak
+// resident memory (goal: at most 52 MB, twice that of the one-thread scan).
 //
 //   scan_bench [files] [MiB] [work folder]   (default 20000 2048 under VD_BENCH_DIR, else /var/tmp)
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,10 +181,13 @@ int main(int argc, char** argv) {
         best_yara_threads = std::min(best_yara_threads, run_yara(rules, tree, false));
     }
     const double mb = static_cast<double>(best.progress.bytes_scanned) / 1e6;
-    std::printf("custom scan %zu files, %.0f MB: %.3f s (%.0f files/s, %.0f MB/s)   yara -p 1: %.3f s (%.0f MB/s)   "
-                "time ratio %.2f (goal <= 1.20)   [yara, default threads: %.3f s]\n",
-                files, mb, best_scan, static_cast<double>(files) / best_scan, mb / best_scan, best_yara,
-                mb / best_yara, best_scan / best_yara, best_yara_threads);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("custom scan %zu files, %.0f MB: %.3f s (%.0f files/s, %.0f MB/s)   yara: %.3f s (%.0f MB/s)   "
+                "time ratio %.2f (goal <= 1.00)   [yara -p 1: %.3f s, ratio %.2f]   peak memory %.1f MB\n",
+                files, mb, best_scan, static_cast<double>(files) / best_scan, mb / best_scan, best_yara_threads,
+                mb / best_yara_threads, best_scan / best_yara_threads, best_yara, best_scan / best_yara,
+                static_cast<double>(usage.ru_maxrss) * 1024 / 1e6);
     fs::remove_all(work);
     return 0;
 }

@@ -1,9 +1,11 @@
-// The uninstaller over a generated installation: `list` of 2,000 installed
-// applications registered in 10 user hives (200 each), beside
-// `hivexregedit --export` of the same hives' Uninstall keys; and a leftover
-// search whose roots hold a generated tree of 100,000 folders, beside
-// `find -P -xdev -type d` over the same roots. Each run reads the hives
-// afresh. Prints the best of five for each and the ratio to its baseline.
+// The uninstaller over generated installations: `list` of 1,000, 2,000 and
+// 4,000 installed applications registered in 10 user hives, each beside
+// `hivexregedit --export` of the same hives' Uninstall keys, with the time
+// per application to show the growth is linear; and a leftover search whose
+// roots hold a generated tree of 100,000 folders, beside `find -P -xdev -type
+// d` over the same roots. Each run reads the hives afresh. Prints the best of
+// five for each and the ratio to its baseline. The list measured is the
+// library's, whole, whatever part of it a reply could carry.
 //
 //   uninstall_bench [folders] [work folder]
 
@@ -41,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr unsigned users = 10;
-constexpr unsigned apps_per_user = 200;
+constexpr unsigned list_sizes[] = {100, 200, 400};  // applications per user hive
 
 std::string sid_of(unsigned u) { return fmt::format("S-1-5-21-1000-2000-3000-{}", 1001 + u); }
 
@@ -64,7 +66,7 @@ void fill_hive(const fs::path& hive, const std::string& reg_text, const fs::path
     run({"hivexregedit", "--merge", "--prefix", "HKEY_USERS\\X", hive.string(), scratch.string()});
 }
 
-std::string user_reg(unsigned u) {
+std::string user_reg(unsigned u, unsigned apps_per_user) {
     std::string out = "Windows Registry Editor Version 5.00\n\n";
     out += "[HKEY_USERS\\X\\Software]\n\n[HKEY_USERS\\X\\Software\\Microsoft]\n\n"
            "[HKEY_USERS\\X\\Software\\Microsoft\\Windows]\n\n"
@@ -124,6 +126,19 @@ std::shared_ptr<const vd::platform::Installation> installation_over(const fs::pa
     return std::make_shared<const vd::platform::Installation>(std::move(*map), std::move(folders), std::move(env));
 }
 
+// One installation: SOFTWARE with the profile list and 10 user hives of
+// `apps_per_user` applications each.
+void make_installation(const fs::path& c, unsigned apps_per_user, const fs::path& work) {
+    const fs::path config = c / "Windows/System32/config";
+    fs::create_directories(config);
+    fill_hive(config / "SOFTWARE", software_reg(), work / "software.reg");
+    for (unsigned u = 0; u < users; ++u) {
+        const fs::path profile = c / fmt::format("Users/user{}", u);
+        fs::create_directories(profile);
+        fill_hive(profile / "NTUSER.DAT", user_reg(u, apps_per_user), work / "user.reg");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,43 +147,51 @@ int main(int argc, char** argv) {
     vd::log::set_filter("warn");
     fs::remove_all(work);
     const auto started = Clock::now();
-    const fs::path c = work / "c";
-    const fs::path config = c / "Windows/System32/config";
-    fs::create_directories(config);
-    fill_hive(config / "SOFTWARE", software_reg(), work / "software.reg");
-    std::vector<std::string> export_args;
-    for (unsigned u = 0; u < users; ++u) {
-        const fs::path profile = c / fmt::format("Users/user{}", u);
-        fs::create_directories(profile);
-        fill_hive(profile / "NTUSER.DAT", user_reg(u), work / "user.reg");
-    }
+    const auto install_dir = [&](unsigned per_user) { return work / fmt::format("c{}", per_user); };
+    for (unsigned per_user : list_sizes) make_installation(install_dir(per_user), per_user, work);
     const auto generated = Clock::now();
+    // The leftover search runs over the largest installation.
+    const fs::path c = install_dir(std::end(list_sizes)[-1]);
     make_tree(c, folders);
     std::fprintf(stderr, "generado: colmenas %.1f s, carpetas %.1f s\n",
                  std::chrono::duration<double>(generated - started).count(),
                  std::chrono::duration<double>(Clock::now() - generated).count());
 
     // Baseline: one export per hive of its Uninstall key.
-    const auto export_all = [&] {
+    const auto export_all = [&](const fs::path& root) {
         double t = 0;
         for (unsigned u = 0; u < users; ++u)
-            t += run({"hivexregedit", "--export", (c / fmt::format("Users/user{}/NTUSER.DAT", u)).string(),
+            t += run({"hivexregedit", "--export", (root / fmt::format("Users/user{}/NTUSER.DAT", u)).string(),
                       "\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"});
         return t;
     };
     std::vector<std::string> find_args{"find", "-P", (c / "ProgramData").string(), (c / "Program Files").string(),
                                        (c / "Users").string(), "-xdev", "-type", "d"};
 
-    std::size_t listed = 0, found = 0;
-    double best_list = 1e9, best_export = 1e9, best_search = 1e9, best_find = 1e9;
+    bool all_listed = true;
+    for (unsigned per_user : list_sizes) {
+        const fs::path root = install_dir(per_user);
+        std::size_t listed = 0;
+        double best_list = 1e9, best_export = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            best_export = std::min(best_export, export_all(root));
+            best_list = std::min(best_list, timed([&] {
+                auto host = vd::uninstall::installation_host(installation_over(root));
+                listed = host.list_installed_apps().size();
+            }));
+        }
+        all_listed = all_listed && listed == users * per_user;
+        std::printf("list: %zu aplicaciones en %.3f s (%.1f µs cada una); hivexregedit --export: %.3f s; ratio %.2f\n",
+                    listed, best_list, best_list / static_cast<double>(std::max<std::size_t>(listed, 1)) * 1e6,
+                    best_export, best_list / best_export);
+        std::fflush(stdout);
+    }
+
+    std::size_t found = 0;
+    double best_search = 1e9, best_find = 1e9;
     for (int round = 0; round < 5; ++round) {
-        best_export = std::min(best_export, export_all());
-        best_list = std::min(best_list, timed([&] {
-            auto host = vd::uninstall::installation_host(installation_over(c));
-            listed = host.list_installed_apps().size();
-        }));
         best_find = std::min(best_find, run(find_args));
-        // The search alone: the application list it is handed is the one timed above.
+        // The search alone: the application list it is handed is made beforehand.
         auto inst = installation_over(c);
         auto host = vd::uninstall::installation_host(inst);
         const auto others = host.list_installed_apps();
@@ -181,11 +204,9 @@ int main(int argc, char** argv) {
             found = vd::uninstall::search_leftovers(app, ctx, host, inst->drives(), others).size();
         }));
     }
-    std::printf("list: %zu aplicaciones en %.3f s; hivexregedit --export: %.3f s; ratio %.2f\n", listed, best_list,
-                best_export, best_list / best_export);
     std::printf("leftovers: %zu restos sobre %zu carpetas en %.3f s; find: %.3f s; ratio %.2f\n", found, folders,
                 best_search, best_find, best_search / best_find);
     std::fflush(stdout);
     fs::remove_all(work);
-    return listed == users * apps_per_user ? 0 : 1;
+    return all_listed ? 0 : 1;
 }

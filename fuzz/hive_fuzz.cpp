@@ -1,5 +1,5 @@
 // The registry layer over an arbitrary hive file: open, walk, read every
-// value, export, then write and delete, none of which may crash or hang
+// value (one key at a time and a key's subkeys at once), export, then write and delete, none of which may crash or hang
 // (hivex's writers can crash on a damaged hive; the layer rehearses every
 // change in a forked copy first).
 
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "vd/platform/paths.hpp"
 #include "vd/platform/reg_export.hpp"
@@ -41,6 +42,11 @@ void walk(Registry& reg, const RegKey& key, int depth) {
     if (depth > 8) return;
     if (auto values = reg.values(key))
         for (const RegValue& v : *values) (void)v.text(), (void)v.strings(), (void)v.dword_value();
+    static constexpr std::string_view asked[] = {"DisplayName", "", "EstimatedSize", "ñandú"};
+    if (auto each = reg.subkey_values(key, asked))
+        for (const RegSubkeyValues& e : *each)
+            for (const auto& v : e.values)
+                if (v) (void)v->text(), (void)v->dword_value();
     auto names = reg.subkeys(key);
     if (!names) return;
     int n = 0;

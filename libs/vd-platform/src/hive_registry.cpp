@@ -230,6 +230,29 @@ vd::Result<std::vector<RegValue>> read_values(const Hive& hive, hive_h* h, hive_
     return out;
 }
 
+// The values of `node` named in `names`, the first of each name as value()
+// finds it: each stored name is converted once and its data read only when
+// asked for. A first match that cannot be read leaves its slot empty, as
+// value() fails on it.
+void pick_values(hive_h* h, hive_node_h node, std::span<const std::string_view> names,
+                 std::vector<std::optional<RegValue>>& out) {
+    CPtr<hive_value_h> vals(hivex_node_values(h, node));
+    if (!vals) return;
+    std::vector<bool> seen(names.size());
+    std::size_t left = names.size();
+    for (hive_value_h* v = vals.get(); *v && left > 0; ++v) {
+        CPtr<char> stored(hivex_value_key(h, *v));
+        if (!stored) continue;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (seen[i] || !vd::same_windows_name(stored.get(), names[i])) continue;
+            seen[i] = true;
+            --left;
+            out[i] = read_value(h, *v);
+            break;
+        }
+    }
+}
+
 // Whether the tree under `node` stays within the depth bound (iterative).
 vd::Result<bool> within_depth(const Hive& hive, hive_h* h, hive_node_h node) {
     std::vector<std::pair<hive_node_h, std::size_t>> stack{{node, 1}};
@@ -305,6 +328,34 @@ public:
             for (RegValue& v : all)
                 if (vd::same_windows_name(v.name, wanted)) return std::move(v);
             return vd::fail(missing());
+        });
+    }
+
+    vd::Result<std::vector<RegSubkeyValues>> subkey_values(const RegKey& key,
+                                                           std::span<const std::string_view> names) override {
+        for (std::string_view name : names) VD_TRYV(check_value_name(name));
+        auto comps = VD_TRY(split_path(key));
+        if (comps.empty()) {
+            // The hives themselves have no values at this level.
+            auto mounted = VD_TRY(mounts(key.root));
+            std::vector<RegSubkeyValues> out;
+            for (std::string& m : mounted) out.push_back({std::move(m), std::vector<std::optional<RegValue>>(names.size())});
+            return out;
+        }
+        auto hive = VD_TRY(hive_for(key, comps));
+        return with_hive<std::vector<RegSubkeyValues>>(*hive, [&](hive_h* h) -> vd::Result<std::vector<RegSubkeyValues>> {
+            const hive_node_h node = VD_TRY(find_node(*hive, h, std::span(comps).subspan(1), key));
+            CPtr<hive_node_h> children(hivex_node_children(h, node));
+            if (!children) return vd::fail(damaged(*hive, errno));
+            std::vector<RegSubkeyValues> out;
+            for (hive_node_h* c = children.get(); *c; ++c) {
+                auto name = node_name(h, *c);
+                if (!name) continue;
+                RegSubkeyValues entry{std::move(*name), std::vector<std::optional<RegValue>>(names.size())};
+                pick_values(h, *c, names, entry.values);
+                out.push_back(std::move(entry));
+            }
+            return out;
         });
     }
 

@@ -129,4 +129,21 @@ RegKey subkey(const RegKey& key, std::string_view name) {
     return out;
 }
 
+vd::Result<std::vector<RegSubkeyValues>> Registry::subkey_values(const RegKey& key,
+                                                                 std::span<const std::string_view> names) {
+    auto children = VD_TRY(subkeys(key));
+    std::vector<RegSubkeyValues> out;
+    out.reserve(children.size());
+    for (std::string& child : children) {
+        RegSubkeyValues entry{std::move(child), {}};
+        const RegKey k = subkey(key, entry.name);
+        for (std::string_view name : names) {
+            auto v = value(k, name);
+            entry.values.push_back(v ? std::optional<RegValue>(std::move(*v)) : std::nullopt);
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 }  // namespace vd::platform

@@ -111,6 +111,61 @@ TEST(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
     EXPECT_EQ(*cjk->text(), "値");
 }
 
+TEST(Registry, SubkeyValuesAnswerAsValueDoesForEachSubkey) {
+    Fixture inst;
+    auto& reg = inst.registry();
+    const RegKey list = Fixture::hklm("SOFTWARE\\Lista");
+    inst.set(subkey(list, "Uno"), RegValue::sz("DisplayName", "Primera"));
+    inst.set(subkey(list, "Uno"), RegValue::dword("Tamaño", 7));
+    inst.set(subkey(list, "Ñandú"), RegValue::sz("displayname", "Segunda"));
+    inst.set(subkey(list, "Ñandú"), RegValue::sz("TAMAÑO", "texto"));
+    inst.set(subkey(list, "ΟΔΟΣ"), RegValue::sz("Otro", "x"));
+    ASSERT_TRUE(reg.create_key(subkey(list, "Vacía")));
+
+    const std::string_view names[] = {"DISPLAYNAME", "tamaño", "Falta"};
+    auto got = reg.subkey_values(list, names);
+    ASSERT_TRUE(got) << got.error().message;
+    struct Want {
+        const char* key;
+        std::optional<std::string> display;
+        std::optional<std::string> size_name;
+    };
+    const Want want[] = {
+        {"Uno", "Primera", "Tamaño"},
+        {"Ñandú", "Segunda", "TAMAÑO"},
+        {"ΟΔΟΣ", std::nullopt, std::nullopt},
+        {"Vacía", std::nullopt, std::nullopt},
+    };
+    // Subkeys come in stored order, the hive's own, as subkeys() gives them.
+    const auto order = *reg.subkeys(list);
+    ASSERT_EQ(got->size(), order.size());
+    ASSERT_EQ(got->size(), std::size(want));
+    for (std::size_t i = 0; i < got->size(); ++i) EXPECT_EQ(got->at(i).name, order[i]);
+    for (const Want& w : want) {
+        const auto e = std::find_if(got->begin(), got->end(), [&](const auto& x) { return x.name == w.key; });
+        ASSERT_NE(e, got->end()) << w.key;
+        ASSERT_EQ(e->values.size(), std::size(names)) << w.key;
+        EXPECT_EQ(e->values[0] ? e->values[0]->text() : std::nullopt, w.display) << w.key;
+        EXPECT_EQ(e->values[1] ? std::optional(e->values[1]->name) : std::nullopt, w.size_name) << w.key;
+        EXPECT_FALSE(e->values[2]) << w.key;
+    }
+    // The hive's one look-up agrees with value() asked for each subkey and name.
+    auto composed = reg.Registry::subkey_values(list, names);
+    ASSERT_TRUE(composed);
+    ASSERT_EQ(composed->size(), got->size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+        EXPECT_EQ(composed->at(i).name, got->at(i).name);
+        EXPECT_EQ(composed->at(i).values, got->at(i).values) << got->at(i).name;
+    }
+
+    EXPECT_THAT(reg.subkey_values(subkey(list, "Nada"), names), vd::test::IsError(vd::ErrorCode::not_found));
+    EXPECT_THAT(reg.subkey_values(Fixture::hklm("SOFTWARE\\\\X"), names), vd::test::IsError(vd::ErrorCode::invalid_path));
+    auto hives = reg.subkey_values(Fixture::hklm(""), names);
+    ASSERT_TRUE(hives);
+    ASSERT_FALSE(hives->empty());
+    for (const auto& h : *hives) EXPECT_EQ(h.values.size(), std::size(names));
+}
+
 TEST(Registry, DeleteValueAndTree) {
     Fixture inst;
     auto& reg = inst.registry();

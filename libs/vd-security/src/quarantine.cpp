@@ -1,12 +1,8 @@
-// One compression of SHA-256 per keystream block: the deprecated low-level
-// call is the only one that gives it without per-digest setup costs.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include "vd/security/quarantine.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -27,10 +23,13 @@
 #include <fmt/format.h>
 
 #include "files.hpp"
+#include "keystream.hpp"
 #include "locate.hpp"
 #include "quarantine_probe.hpp"
-#include "vd/base/test_hook.hpp"
+#include "stage_chain.hpp"
+#include "vd/base/cores.hpp"
 #include "vd/base/os_error.hpp"
+#include "vd/base/test_hook.hpp"
 #include "vd/json/json.hpp"
 #include "vd/platform/unnamed_file.hpp"
 #include "vd/platform/walk.hpp"
@@ -318,76 +317,14 @@ std::string to_hex(std::span<const unsigned char> bytes) {
 
 namespace {
 
-void apply_keystream_part(std::span<const unsigned char> key, std::span<const unsigned char> in, unsigned char* out,
-                          std::uint64_t offset) {
-    const std::span<const unsigned char> buffer = in;
-    if (buffer.empty()) return;
-    // With a key of up to 47 bytes the padded message (key, index, 0x80,
-    // zeros, bit length) is one 64-byte block: one compression per 32
-    // content bytes. A longer key takes the general digest.
-    const bool one_block = key.size() + 8 + 1 + 8 <= 64;
-    unsigned char message[64] = {};
-    if (one_block) {
-        if (!key.empty()) std::memcpy(message, key.data(), key.size());
-        message[key.size() + 8] = 0x80;
-        const std::uint64_t bits = (key.size() + 8) * 8;
-        for (int b = 0; b < 8; ++b) message[63 - b] = static_cast<unsigned char>(bits >> (8 * b));
-    }
-    std::vector<unsigned char> input;
-    if (!one_block) {
-        input.assign(key.begin(), key.end());
-        input.resize(key.size() + 8);
-    }
-    SHA256_CTX initial;
-    SHA256_Init(&initial);
-    unsigned char block[32];
-    std::uint64_t block_index = offset / 32;
-    std::size_t i = 0;
-    while (i < buffer.size()) {
-        if (one_block) {
-            for (int b = 0; b < 8; ++b) message[key.size() + b] = static_cast<unsigned char>(block_index >> (8 * b));
-            SHA256_CTX ctx = initial;
-            SHA256_Transform(&ctx, message);
-            for (int w = 0; w < 8; ++w)
-                for (int b = 0; b < 4; ++b) block[w * 4 + b] = static_cast<unsigned char>(ctx.h[w] >> (24 - 8 * b));
-        } else {
-            for (int b = 0; b < 8; ++b) input[key.size() + b] = static_cast<unsigned char>(block_index >> (8 * b));
-            unsigned int len = 0;
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-            std::memcpy(block, digest, 32);
-        }
-        // Bytes of this block that the buffer holds: from p % 32 to the block's end.
-        std::size_t at = static_cast<std::size_t>((offset + i) % 32);
-        if (at == 0 && buffer.size() - i >= 32) {
-            for (int w = 0; w < 4; ++w) {
-                std::uint64_t data, mask;
-                std::memcpy(&data, buffer.data() + i + w * 8, 8);
-                std::memcpy(&mask, block + w * 8, 8);
-                data ^= mask;
-                std::memcpy(out + i + w * 8, &data, 8);
-            }
-            i += 32;
-        } else {
-            for (; at < 32 && i < buffer.size(); ++at, ++i) out[i] = static_cast<unsigned char>(buffer[i] ^ block[at]);
-        }
-        ++block_index;
-    }
-}
-
-// The keystream costs one SHA-256 compression per 32 bytes, several times
-// the copy itself: a large buffer is shared among a few threads, each block
-// depending only on its index, while the calling thread first does
-// `meanwhile` (hashing the same bytes, which it only reads).
+// The keystream costs one SHA-256 compression per 32 bytes, more than the
+// copy itself: a large buffer is shared among a few threads, each block
+// depending only on its index.
 void keystream_parts(std::span<const unsigned char> key, std::span<const unsigned char> in, unsigned char* out,
-                     std::uint64_t offset, const std::function<void()>& meanwhile) {
+                     std::uint64_t offset) {
     constexpr std::size_t part_min = 256 * 1024;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t parts = std::min<std::size_t>({4, cores, in.size() / part_min});
-    if (parts < 2) {
-        if (meanwhile) meanwhile();
-        return apply_keystream_part(key, in, out, offset);
-    }
+    const std::size_t parts = std::min<std::size_t>({4, vd::usable_cores(), in.size() / part_min});
+    if (parts < 2) return detail::xor_keystream(key, in, out, offset);
     // The split points fall on block edges; the first part may start mid-block.
     const std::size_t head = static_cast<std::size_t>((32 - offset % 32) % 32);
     const std::size_t share = (in.size() - head) / parts / 32 * 32;
@@ -396,21 +333,51 @@ void keystream_parts(std::span<const unsigned char> key, std::span<const unsigne
     for (std::size_t p = 1; p < parts; ++p) {
         const std::size_t len = p + 1 == parts ? in.size() - at : share;
         try {
-            helpers.emplace_back([=] { apply_keystream_part(key, in.subspan(at, len), out + at, offset + at); });
+            helpers.emplace_back([=] { detail::xor_keystream(key, in.subspan(at, len), out + at, offset + at); });
         } catch (const std::system_error&) {
-            apply_keystream_part(key, in.subspan(at, len), out + at, offset + at);
+            detail::xor_keystream(key, in.subspan(at, len), out + at, offset + at);
         }
         at += len;
     }
-    if (meanwhile) meanwhile();
-    apply_keystream_part(key, in.first(head + share), out, offset);
+    detail::xor_keystream(key, in.first(head + share), out, offset);
     for (std::thread& t : helpers) t.join();
+}
+
+// Put and restore pass each buffer along read, hash, scramble and write
+// stages; four buffers keep every stage fed.
+constexpr std::size_t chain_buffers = 4;
+
+detail::ChainSource read_from(int fd) {
+    return [fd](unsigned char* data, std::size_t capacity, std::size_t& got) {
+        const ssize_t n = read_some(fd, data, capacity);
+        if (n < 0) return errno;
+        got = static_cast<std::size_t>(n);
+        return 0;
+    };
+}
+
+int hash_piece(EVP_MD_CTX* sha, const detail::ChainPiece& p) {
+    EVP_DigestUpdate(sha, p.data, p.size);
+    return 0;
+}
+
+int scramble_piece(std::span<const unsigned char> key, const detail::ChainPiece& p) {
+    keystream_parts(key, {p.data, p.size}, p.data, p.offset);
+    return 0;
+}
+
+// `header`: the bytes before the content in the file.
+int write_piece(int fd, std::uint64_t header, const detail::ChainPiece& p) {
+    errno = 0;
+    if (!files::write_all(fd, {reinterpret_cast<const char*>(p.data), p.size})) return errno != 0 ? errno : EIO;
+    start_writeback(fd, header + p.offset, p.size);
+    return 0;
 }
 
 }  // namespace
 
 void apply_keystream(std::span<const unsigned char> key, std::span<unsigned char> buffer, std::uint64_t offset) {
-    keystream_parts(key, buffer, buffer.data(), offset, {});
+    keystream_parts(key, buffer, buffer.data(), offset);
 }
 
 bool valid_item_id(std::string_view id) {
@@ -486,25 +453,22 @@ vd::Result<vd::ipc::QuarantineItem> put_entry(SecurityFolder& folder, int parent
         };
         MdCtx sha = new_sha256();
         if (!sha) return fail_copy(ENOMEM);
-        std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[quarantine_buffer_size]);
-        std::unique_ptr<unsigned char[]> scrambled(new (std::nothrow) unsigned char[quarantine_buffer_size]);
-        if (!buffer || !scrambled) return fail_copy(ENOMEM);
-        std::memcpy(buffer.get(), quarantine_magic.data(), quarantine_magic.size());
-        if (!files::write_all(out.fd.get(), {reinterpret_cast<const char*>(buffer.get()), quarantine_magic.size()}))
+        if (!files::write_all(out.fd.get(), {reinterpret_cast<const char*>(quarantine_magic.data()), quarantine_magic.size()}))
             return fail_copy(errno);
         ::posix_fadvise(source.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-        for (;;) {
-            const ssize_t n = read_some(source.get(), buffer.get(), quarantine_buffer_size);
-            if (n < 0) return fail_copy(errno);
-            if (n == 0) break;
-            const auto got = static_cast<std::size_t>(n);
-            keystream_parts(key, {buffer.get(), got}, scrambled.get(), size,
-                            [&] { EVP_DigestUpdate(sha.get(), buffer.get(), got); });
-            if (!files::write_all(out.fd.get(), {reinterpret_cast<const char*>(scrambled.get()), got}))
-                return fail_copy(errno);
-            start_writeback(out.fd.get(), size, got);
-            size += got;
-        }
+        // Read, hash the plain bytes, scramble them in place, write: each on
+        // its own thread, a buffer apart.
+        const int fd = out.fd.get();
+        const detail::ChainStage stages[] = {
+            [&](const detail::ChainPiece& p) { return hash_piece(sha.get(), p); },
+            [&](const detail::ChainPiece& p) { return scramble_piece(key, p); },
+            [&](const detail::ChainPiece& p) {
+                size += p.size;
+                return write_piece(fd, quarantine_magic.size(), p);
+            },
+        };
+        if (const int err = detail::run_chain(chain_buffers, quarantine_buffer_size, read_from(source.get()), stages))
+            return fail_copy(err);
         if (::fdatasync(out.fd.get()) != 0) return fail_copy(errno);
         sha256 = finish_hex(sha.get());
     }
@@ -654,28 +618,16 @@ vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap&
     MdCtx sha = new_sha256();
     if (!sha) return fail_restore(vd::os_error_text(ENOMEM));
     ::posix_fadvise(container.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    // Two buffers: the one written last is hashed while the next is unscrambled.
-    std::unique_ptr<unsigned char[]> other(new (std::nothrow) unsigned char[quarantine_buffer_size]);
-    if (!other) return fail_restore(vd::os_error_text(ENOMEM));
-    unsigned char* current = buffer.get();
-    unsigned char* previous = other.get();
-    std::size_t previous_size = 0;
-    std::uint64_t offset = 0;
-    for (;;) {
-        const ssize_t n = read_some(container.get(), current, quarantine_buffer_size);
-        if (n < 0) return fail_restore(vd::os_error_text(errno));
-        if (n == 0) break;
-        const auto got = static_cast<std::size_t>(n);
-        keystream_parts(*key, {current, got}, current, offset,
-                        [&] { EVP_DigestUpdate(sha.get(), previous, previous_size); });
-        if (!files::write_all(out.fd.get(), {reinterpret_cast<const char*>(current), got}))
-            return fail_restore(vd::os_error_text(errno));
-        start_writeback(out.fd.get(), offset, got);
-        offset += got;
-        std::swap(current, previous);
-        previous_size = got;
-    }
-    EVP_DigestUpdate(sha.get(), previous, previous_size);
+    // Read, unscramble in place, hash the plain bytes, write: each on its
+    // own thread, a buffer apart.
+    const int fd = out.fd.get();
+    const detail::ChainStage stages[] = {
+        [&](const detail::ChainPiece& p) { return scramble_piece(*key, p); },
+        [&](const detail::ChainPiece& p) { return hash_piece(sha.get(), p); },
+        [&](const detail::ChainPiece& p) { return write_piece(fd, 0, p); },
+    };
+    if (const int err = detail::run_chain(chain_buffers, quarantine_buffer_size, read_from(container.get()), stages))
+        return fail_restore(vd::os_error_text(err));
     probe(detail::QuarantineStage::restore_written);
     if (::fdatasync(out.fd.get()) != 0) return fail_restore(vd::os_error_text(errno));
     // The hash of what was written, taken in the same pass: the bytes on the

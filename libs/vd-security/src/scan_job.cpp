@@ -1,10 +1,12 @@
 #include "vd/security/scan_job.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "locate.hpp"
+#include "scan_pool.hpp"
 #include "scan_probe.hpp"
 #include "vd/base/log.hpp"
 #include "vd/base/os_error.hpp"
@@ -106,6 +109,7 @@ public:
           exclusions_(exclusions),
           walked_(walked),
           scanner_(*job.engine, job.cancel.get()),
+          pool_(*job.engine, job.cancel.get(), ScanPool::default_workers()),
           filter_(job.kind != ScanKind::custom) {}
 
     bool cancelled() const { return job_.cancel->load(std::memory_order_relaxed); }
@@ -115,6 +119,12 @@ public:
     const std::string& first_line_feed_file() const { return first_line_feed_file_; }
 
     void walk_root(const std::string& root) {
+        walk_root_files(root);
+        // Every file of this root is answered before the next root is walked.
+        drain();
+    }
+
+    void walk_root_files(const std::string& root) {
         if (exclusions_.excludes(root)) return;
         detail::Located found;
         if (detail::locate_windows_path(job_.site->drives, root, found) != 0) return;
@@ -159,21 +169,51 @@ public:
     void on_too_deep(const platform::WalkEntry&) override { ++too_deep_; }
 
 private:
-    // `seen_` describes the file.
+    // The file is read and matched on the pool; its answer is taken here, in
+    // walk order, as files are answered. A folder that cannot be handed over
+    // (no descriptor left) has its file scanned here once the others are in.
+    // `seen_` describes the file; what the answer needs of it waits beside the pool.
     void scan_file(int dir_fd, const char* name, const platform::EntryStat& st, std::string_view path,
                    std::span<const platform::SeenStep> trail) {
-        detail::file_probe(path);
+        if (detail::file_probe.is_set()) {
+            // The probe sees the status as a walk of one file at a time leaves it.
+            drain();
+            detail::file_probe(path);
+        }
+        bool plain = base_plain_ && platform::is_plain_win_name(name);
+        for (const auto& step : trail) plain = plain && platform::is_plain_win_name(step.name);
+        waiting_.push_back(Waiting{seen_, st.dev, st.ino, plain});
         const std::uint64_t size = st.size;
-        const ScanOutcome outcome = scanner_.scan_at(dir_fd, name, size, filter_);
+        vd::unique_fd dir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (!dir) {
+            drain();
+            take({std::string(path), size, scanner_.scan_at(dir_fd, name, size, filter_)});
+            return;
+        }
+        while (pool_.pending() >= pool_window) take(*pool_.next(true));
+        pool_.submit({std::move(dir), name, size, filter_, std::string(path)});
+        while (auto answer = pool_.next(false)) take(std::move(*answer));
+    }
+
+    void drain() {
+        while (auto answer = pool_.next(true)) take(std::move(*answer));
+    }
+
+    // One file's answer: every file the walk reached is counted, as the walk
+    // reached it; a read that the flag stopped answers no finding.
+    void take(PoolAnswer answer) {
+        const Waiting file = std::move(waiting_.front());
+        waiting_.pop_front();
+        const std::string_view path = answer.tag;
+        const std::uint64_t size = answer.size;
+        const ScanOutcome& outcome = answer.outcome;
         if (outcome.kind == ScanOutcome::Detected)
-            add_finding(*job_.status, path, outcome.threat, "veldrin", outcome.sha256, size, &seen_);
+            add_finding(*job_.status, path, outcome.threat, "veldrin", outcome.sha256, size, &file.seen);
         if (walked_ != nullptr) {
-            bool plain = base_plain_ && platform::is_plain_win_name(name);
-            for (const auto& step : trail) plain = plain && platform::is_plain_win_name(step.name);
-            if (plain) walked_->add(path, st.dev, st.ino);
+            if (file.plain) walked_->add(path, file.dev, file.ino);
             else {
-                if (holds_line_feed(seen_) && line_feed_files_++ == 0) first_line_feed_file_ = std::string(path);
-                walked_->add_special(path, seen_);
+                if (holds_line_feed(file.seen) && line_feed_files_++ == 0) first_line_feed_file_ = std::string(path);
+                walked_->add_special(path, file.seen);
             }
         }
         ++counter_;
@@ -184,10 +224,15 @@ private:
         if (counter_ % current_every == 0) p.current = std::string(path);
     }
 
+    // Answers kept waiting behind one slow file before the walk waits for it:
+    // each is a path and an outcome, and the pool bounds the descriptors.
+    static constexpr std::size_t pool_window = 4096;
+
     const ScanJob& job_;
     const ExclusionKeys& exclusions_;
     WalkedFiles* walked_;
     FileScanner scanner_;
+    ScanPool pool_;
     bool filter_;
     std::uint64_t counter_ = 0;
     std::uint64_t too_deep_ = 0;
@@ -195,7 +240,14 @@ private:
     std::string first_line_feed_file_;
     platform::SeenEntry base_;  // the root, with the chain of folders down to where the walk starts
     bool base_plain_ = true;
-    platform::SeenEntry seen_;  // the file being scanned
+    platform::SeenEntry seen_;  // the file being handed in
+    // What each file handed in and not yet answered was seen as, in walk order.
+    struct Waiting {
+        platform::SeenEntry seen;
+        std::uint64_t dev = 0, ino = 0;
+        bool plain = true;  // every component a plain Windows name
+    };
+    std::deque<Waiting> waiting_;
 };
 
 void set_stage(ScanStatus& status, std::string_view stage, std::optional<std::string> current) {

@@ -328,6 +328,35 @@ TEST_F(ScanJobTest, CancelStopsTheWalkAfterTheCurrentFile) {
                                                     p.detections.size()));
 }
 
+TEST_F(ScanJobTest, ManyFilesInManyFoldersAreEachCountedOnceWithTheirFindings) {
+    // More files than the walk keeps in flight, threats spread among them:
+    // every file is counted once, every threat found once.
+    std::map<std::string, std::string> want;
+    std::uint64_t bytes = 0;
+    int files = 0;
+    for (const char* root : {"Datos", "Otros"}) {
+        for (int i = 0; i < 180; ++i) {
+            const std::string rel = fmt::format("{}/d{}/e{}/f{}.com", root, i % 7, i % 3, i);
+            const std::string body = i % 17 == 0 ? eicar() : std::string(100 + i * 37, static_cast<char>('a' + i % 26));
+            put(rel, body);
+            bytes += body.size();
+            ++files;
+            if (i % 17 == 0) {
+                std::string win = "C:\\" + rel;
+                std::replace(win.begin(), win.end(), '/', '\\');
+                want[win] = "Veldrin.EICAR_Test_File";
+            }
+        }
+    }
+    EXPECT_EQ(scan(ScanKind::custom, "C:\\Datos").files_scanned, 180u);
+    const auto p = scan(ScanKind::full);
+    EXPECT_EQ(p.state, ScanState::finished);
+    EXPECT_EQ(p.files_scanned, static_cast<std::uint64_t>(files));
+    EXPECT_EQ(p.bytes_scanned, bytes);
+    EXPECT_EQ(threats_by_path(p), want);
+    EXPECT_EQ(p.detections.size(), want.size());
+}
+
 // Between the listing and the read a file may go, or be swapped for a link
 // to something outside the tree: neither stops the scan, and the link is
 // never read through.

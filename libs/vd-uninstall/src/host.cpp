@@ -44,16 +44,14 @@ bool is_text_type(RegType t) { return t == RegType::sz || t == RegType::expand_s
 
 // A text value as the listing reads it: text types only, trimmed; missing,
 // other types and oversized values read as empty.
-std::string read_text(platform::Registry& reg, const RegKey& key, std::string_view name) {
-    auto v = reg.value(key, name);
+std::string read_text(const std::optional<RegValue>& v) {
     if (!v || !is_text_type(v->type) || v->data.size() > 2 * max_reg_text_bytes) return {};
     auto text = v->text();
     if (!text) return {};
     return std::string(platform::trim_white_space(*text));
 }
 
-std::optional<std::uint32_t> read_number(platform::Registry& reg, const RegKey& key, std::string_view name) {
-    auto v = reg.value(key, name);
+std::optional<std::uint32_t> read_number(const std::optional<RegValue>& v) {
     if (!v) return std::nullopt;
     return v->dword_value();
 }
@@ -68,31 +66,50 @@ bool hidden_release(std::string_view release) {
     return l == "security update" || l == "update rollup" || l == "hotfix" || l == "service pack";
 }
 
+// The values an entry is read from, in the order of `entry_values`.
+enum EntryValue : std::size_t {
+    display_name,
+    system_component,
+    parent_key_name,
+    release_type,
+    publisher,
+    display_version,
+    install_location,
+    uninstall_string,
+    quiet_uninstall_string,
+    install_date,
+    estimated_size,
+};
+constexpr std::string_view entry_values[] = {
+    "DisplayName",     "SystemComponent", "ParentKeyName",        "ReleaseType", "Publisher",     "DisplayVersion",
+    "InstallLocation", "UninstallString", "QuietUninstallString", "InstallDate", "EstimatedSize",
+};
+static_assert(std::size(entry_values) == estimated_size + 1);
+
 void read_entries(platform::Registry& reg, const RegLocation& uninstall, std::string_view root_text,
                   const std::optional<std::string>& sid, std::vector<InstalledApp>& out) {
-    const RegKey parent = key_of(uninstall);
-    auto names = reg.subkeys(parent);
-    if (!names) return;
-    for (const std::string& s : *names) {
-        if (!vd::is_valid_utf8(s)) continue;
-        const RegKey k = platform::subkey(parent, s);
-        const std::string name = read_text(reg, k, "DisplayName");
-        const auto system_component = read_number(reg, k, "SystemComponent");
-        if (system_component && *system_component == 1) continue;
-        if (!read_text(reg, k, "ParentKeyName").empty()) continue;
+    auto entries = reg.subkey_values(key_of(uninstall), entry_values);
+    if (!entries) return;
+    for (const platform::RegSubkeyValues& e : *entries) {
+        if (!vd::is_valid_utf8(e.name)) continue;
+        const auto& v = e.values;
+        const std::string name = read_text(v[display_name]);
+        const auto system = read_number(v[system_component]);
+        if (system && *system == 1) continue;
+        if (!read_text(v[parent_key_name]).empty()) continue;
         if (name.empty()) continue;
-        if (hidden_release(read_text(reg, k, "ReleaseType"))) continue;
+        if (hidden_release(read_text(v[release_type]))) continue;
         InstalledApp app;
-        app.uninstall_key = fmt::format("{}\\{}\\{}", root_text, uninstall.path, s);
+        app.uninstall_key = fmt::format("{}\\{}\\{}", root_text, uninstall.path, e.name);
         app.id = fnv1a_hex(vd::lower_text(app.uninstall_key));
         app.name = name;
-        app.publisher = read_text(reg, k, "Publisher");
-        app.version = read_text(reg, k, "DisplayVersion");
-        app.install_location = non_empty(read_text(reg, k, "InstallLocation"));
-        app.uninstall_string = non_empty(read_text(reg, k, "UninstallString"));
-        app.quiet_uninstall_string = non_empty(read_text(reg, k, "QuietUninstallString"));
-        app.install_date = non_empty(read_text(reg, k, "InstallDate"));
-        if (auto size = read_number(reg, k, "EstimatedSize"); size && *size != 0) app.size_kb = *size;
+        app.publisher = read_text(v[publisher]);
+        app.version = read_text(v[display_version]);
+        app.install_location = non_empty(read_text(v[install_location]));
+        app.uninstall_string = non_empty(read_text(v[uninstall_string]));
+        app.quiet_uninstall_string = non_empty(read_text(v[quiet_uninstall_string]));
+        app.install_date = non_empty(read_text(v[install_date]));
+        if (auto size = read_number(v[estimated_size]); size && *size != 0) app.size_kb = *size;
         app.sid = sid;
         out.push_back(std::move(app));
     }

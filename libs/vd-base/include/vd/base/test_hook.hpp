@@ -13,6 +13,7 @@ class TestHook {
 public:
     using Fn = void (*)(Args...);
     void set(Fn fn) noexcept { fn_.store(fn); }
+    bool is_set() const noexcept { return fn_.load() != nullptr; }
     template <class... A>
     void operator()(A&&... args) const {
         if (const Fn fn = fn_.load()) fn(std::forward<A>(args)...);

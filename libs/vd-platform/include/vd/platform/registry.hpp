@@ -98,6 +98,13 @@ struct UserHive {
 
 enum class KeyCreate : std::uint8_t { must_exist, create };
 
+// A subkey and the values asked of it: `values[i]` answers the i-th name
+// asked for, none when the value is missing or cannot be read.
+struct RegSubkeyValues {
+    std::string name;
+    std::vector<std::optional<RegValue>> values;
+};
+
 class Registry {
 public:
     virtual ~Registry() = default;
@@ -109,6 +116,13 @@ public:
     // One value; `not_found` when the key or the value is missing.
     virtual vd::Result<RegValue> value(const RegKey& key, std::string_view name) = 0;
     virtual vd::Result<bool> key_exists(const RegKey& key) = 0;
+    // Every subkey of `key` in stored order, each with the values named in
+    // `names` (matched as value() matches them). The hive implementation finds
+    // `key` once and reads each subkey's values from its own node, where a
+    // value() per subkey and name would walk the path from the hive's root
+    // every time; the default composes subkeys() and value().
+    virtual vd::Result<std::vector<RegSubkeyValues>> subkey_values(const RegKey& key,
+                                                                   std::span<const std::string_view> names);
 
     // Each change below is committed to the hive file before it returns.
     // Creates the key and its missing parents; an existing key is success.
