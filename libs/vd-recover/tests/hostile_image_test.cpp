@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "disk_tools.hpp"
+#include "scan_image.hpp"
 #include "vd/recover/mft_scan.hpp"
 #include "vd/recover/ntfs.hpp"
 #include "vd/recover/restore.hpp"
@@ -73,24 +74,9 @@ struct Volume {
     }
 };
 
-SharedSource open_image_file(const fs::path& path) {
-    auto source = source_from_fd(vd::unique_fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)}, path.string());
-    return source ? *source : nullptr;
-}
-
-struct Scanned {
-    std::shared_ptr<RecoveryState> state = std::make_shared<RecoveryState>();
-    SharedScanResult scan;
-};
-
-Scanned scan_image(const fs::path& path) {
-    Scanned s;
-    RecoverScanJob job{{ipc::SourceKind::image, "C:\\img"}, s.state, open_image_file(path),
-                       std::make_shared<std::atomic<bool>>(false), std::nullopt, ipc::RecoverMode::deleted};
-    run_recover_scan(std::move(job), {});
-    s.scan = s.state->last_scan();
-    return s;
-}
+using test::open_image_file;
+using test::scan_image;
+using test::Scanned;
 
 TEST(HostileImage, AnMftThatClaimsMoreThanItsRunsIsReadAsFarAsTheyGo) {
     VD_REQUIRE_TOOLS("mkntfs");
