@@ -254,9 +254,10 @@ ipc::ManageState manage_status(ServiceState& state) {
 
 // ---- maintenance ----------------------------------------------------------------
 
-Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<const platform::Installation> inst) {
+Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<const platform::Installation> inst,
+                                                              clean::StopFlag stop) {
     std::vector<std::string> ids(std::begin(kMaintenanceCategories), std::end(kMaintenanceCategories));
-    auto outcomes = clean::clean_run_task(std::move(inst), std::move(ids));
+    auto outcomes = clean::clean_run_task(std::move(inst), std::move(ids), stop);
     if (!outcomes) return fail(std::move(outcomes).error().message);
     std::uint64_t freed = 0;
     for (const auto& outcome : *outcomes) freed = saturating_add(freed, outcome.bytes_freed);
@@ -264,8 +265,10 @@ Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<co
 }
 
 async::Task<Result<std::uint64_t, std::string>> run_maintenance(std::shared_ptr<ServiceState> state) {
+    auto held = state->work_stop.hold();
     auto guard = co_await state->maintenance_lock.lock();
-    auto job = async::run_blocking([inst = state->installation] { return maintenance_clean_blocking(inst); });
+    auto job = async::run_blocking(
+        [inst = state->installation, stop = state->work_stop.flag()] { return maintenance_clean_blocking(inst, stop); });
     auto out = co_await std::move(job);
     guard.release();
     if (!out) co_return fail(std::move(out).error().message);
@@ -279,6 +282,8 @@ async::Task<void> run_auto_maintenance_if_due(std::shared_ptr<ServiceState> stat
         due = next_auto_at(state->manage);
     }
     if (!due || now < *due) co_return;
+    // The stop waits until the outcome below is saved.
+    auto held = state->work_stop.hold();
     auto run = run_maintenance(state);
     auto out = co_await std::move(run);
     {

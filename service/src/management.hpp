@@ -18,6 +18,7 @@
 #include "state.hpp"
 #include "vd/async/task.hpp"
 #include "vd/base/result.hpp"
+#include "vd/clean/clean.hpp"
 #include "vd/ipc/status_records.hpp"
 
 namespace vd::service {
@@ -60,11 +61,14 @@ ipc::ManageState manage_status(ServiceState& state);
 inline constexpr std::string_view kMaintenanceCategories[] = {"user_temp", "win_temp", "thumbnails"};
 
 // A blocking job: cleans the three categories, the bytes freed added up;
-// "categoría desconocida: {}" for a category the catalogue lacks.
-Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<const platform::Installation> inst);
+// "categoría desconocida: {}" for a category the catalogue lacks; the
+// stopped-cleaning text when `stop` cut it short.
+Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<const platform::Installation> inst,
+                                                              clean::StopFlag stop = nullptr);
 
-// Waits for the maintenance lock, runs the cleaning as a blocking job and
-// releases the lock; a job that ended abnormally gives the runtime's text.
+// Waits for the maintenance lock, runs the cleaning as a blocking job that
+// the service's stop ends between files, and releases the lock; a job that
+// ended abnormally gives the runtime's text.
 async::Task<Result<std::uint64_t, std::string>> run_maintenance(std::shared_ptr<ServiceState> state);
 
 // The automatic run when it is due at tick time `now`, its outcome recorded

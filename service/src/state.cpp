@@ -194,6 +194,9 @@ async::Task<ipc::Reply> ServiceState::handle(ipc::Request request, ipc::ClientIn
     // Holding the state keeps it alive for the whole call, whoever lets go first.
     auto self = shared_from_this();
     auto plan = recording_plan(request.call);
+    // The stop waits for this call until its record is closed.
+    std::optional<WorkStop::Hold> held;
+    if (plan && history) held.emplace(work_stop.hold());
     std::optional<std::string> record_id;
     std::optional<KeyedCall> keyed;
     if (plan && history) {
