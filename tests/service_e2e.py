@@ -215,6 +215,107 @@ class DescriptorLimit(unittest.TestCase):
             self.assertIn("WARN vd_ipc::server::transport: no se pudo aceptar una conexión: Too many open files", out)
 
 
+def read_history(data_dir):
+    with open(os.path.join(data_dir, "history.jsonl"), encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+class CleaningStop(unittest.TestCase):
+    """A stop during a long cleaning: the job ends between files, closes its
+    own record with what it removed, and the service exits in time."""
+
+    FILES = 300_000
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("cleaning a profile of another user needs root")
+        self.tmp = tempfile.TemporaryDirectory()
+        root = self.tmp.name
+        self.data = os.path.join(root, "data")
+        self.drive_c = os.path.join(root, "c")
+        self.dumps = os.path.join(self.drive_c, "Users", "ana", "AppData", "Local", "CrashDumps")
+        os.makedirs(self.dumps)
+        # One flat folder: the first removal changes its time, which the test
+        # watches. One byte each, sparse, so no data block makes removal slow.
+        fd = os.open(self.dumps, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for i in range(self.FILES):
+                f = os.open("dump%06d.dmp" % i, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=fd)
+                os.ftruncate(f, 1)
+                os.close(f)
+        finally:
+            os.close(fd)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def start(self):
+        service = Console(self.tmp.name, VELDRIN_DRIVES="C=" + self.drive_c)
+        self.assertTrue(service.wait_listening(), "the service did not start listening")
+        return service
+
+    def clean_run(self, sock):
+        sock.sendall(frame(b'{"id":5,"call":{"method":"clean_run","params":{"categories":["crash_dumps"]}}}'))
+
+    def answer(self, sock):
+        head = recv_exact(sock, 4)
+        return None if head is None else json.loads(recv_exact(sock, struct.unpack("<I", head)[0]))
+
+    def test_a_stop_ends_the_cleaning_between_files(self):
+        service = self.start()
+        before = os.stat(self.dumps).st_mtime_ns
+        s = service.connect()
+        self.clean_run(s)
+        deadline = time.monotonic() + 120  # bounds a hang only
+        while os.stat(self.dumps).st_mtime_ns == before and time.monotonic() < deadline:
+            pass
+        self.assertNotEqual(os.stat(self.dumps).st_mtime_ns, before, "the cleaning did not begin")
+        service.proc.send_signal(signal.SIGTERM)
+        # A second signal would end it at once: only its own end is awaited.
+        out = service.proc.communicate(timeout=60)[0].decode("utf-8", "replace")
+        self.assertEqual(service.proc.returncode, 0, out)
+        left = len(os.listdir(self.dumps))
+        removed = self.FILES - left
+        self.assertTrue(0 < left < self.FILES, "the stop should cut the cleaning short: %d left" % left)
+        stopped = "Limpieza detenida al cerrarse el servicio: %d archivo(s) eliminados, %d bytes liberados" % (
+            removed, removed)
+        # The answer, when it went out before the end, says the same.
+        try:
+            reply = self.answer(s)
+        except OSError:
+            reply = None
+        s.close()
+        if reply is not None:
+            self.assertEqual(reply["reply"], {"type": "error", "code": "cancelled", "message": stopped})
+        self.assertIn("INFO veldrin_service: deteniendo el servicio: 1 operación(es) en curso terminan primero", out)
+        self.assertIn("INFO vd_clean: limpieza detenida category=crash_dumps files=%d" % removed, out)
+        self.assertIn("INFO veldrin_service: operaciones en curso terminadas", out)
+
+        def cleaning_records():
+            return [r for r in read_history(self.data) if r["action"] == "Limpieza de archivos"]
+
+        # Closed by the job itself, not left running for the next start to call interrupted.
+        first = cleaning_records()
+        self.assertEqual(len(first), 1, first)
+        self.assertEqual((first[0]["status"], first[0].get("error"), first[0].get("target")),
+                         ("cancelled", stopped, "crash_dumps"), first[0])
+        self.assertIsNotNone(first[0].get("end"), first[0])
+
+        service = self.start()
+        s = service.connect()
+        self.assertEqual(cleaning_records()[0], first[0], "the next start leaves the closed record as it is")
+        self.clean_run(s)
+        reply = self.answer(s)["reply"]
+        s.close()
+        code, out = service.stop()
+        self.assertEqual(code, 0, out)
+        self.assertEqual((reply["type"], reply["files_deleted"], reply["bytes_freed"]), ("clean_run", left, left),
+                         reply)
+        self.assertEqual(os.listdir(self.dumps), [])
+        records = cleaning_records()
+        self.assertEqual([r["status"] for r in records], ["cancelled", "completed"], records)
+
+
 def find_tool(name):
     return shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
 

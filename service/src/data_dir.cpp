@@ -47,36 +47,6 @@ fs::path data_dir() {
     return data_dir_from(std::getenv("VELDRIN_DATA_DIR"), current_executable());
 }
 
-Status ensure_private_dir(const fs::path& dir) {
-    if (dir.empty()) return fail(ErrorCode::io, "la carpeta de datos está vacía");
-    // Walk down from the first missing folder so that only what we create
-    // gets our mode; existing folders keep theirs.
-    std::vector<fs::path> missing;
-    fs::path cursor = dir;
-    std::error_code ec;
-    while (!cursor.empty() && !fs::exists(cursor, ec)) {
-        missing.push_back(cursor);
-        fs::path parent = cursor.parent_path();
-        if (parent == cursor) break;
-        cursor = parent;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) {
-            return fail(ErrorCode::io, fmt::format("{}: {}", it->string(), std::strerror(errno)));
-        }
-        // mkdir honours the umask; set the mode exactly, on the folder itself
-        // and never through a link that might have been put in its place.
-        unique_fd folder(::open(it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!folder || ::fchmod(folder.get(), 0755) != 0) {
-            return fail(ErrorCode::io, fmt::format("{}: {}", it->string(), std::strerror(errno)));
-        }
-    }
-    if (!fs::is_directory(dir, ec)) {
-        return fail(ErrorCode::io, fmt::format("{}: no es una carpeta", dir.string()));
-    }
-    return ok();
-}
-
 bool is_elevated() { return ::geteuid() == 0; }
 
 uint64_t unix_now() {

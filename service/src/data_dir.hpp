@@ -28,10 +28,6 @@ std::optional<std::filesystem::path> current_executable();
 
 inline constexpr std::string_view kDefaultDataDir = "/var/lib/veldrin";
 
-// Creates `dir` and its missing parents. Folders made here are 0755 whatever
-// the umask: a root service must not keep its files where users can write.
-Status ensure_private_dir(const std::filesystem::path& dir);
-
 // Whether the service runs with root rights (effective uid 0).
 bool is_elevated();
 

@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "vd/base/unique_fd.hpp"
 
-#include "vd/base/write_all.hpp"
+#include "record_text.hpp"
+#include "vd/base/make_folders.hpp"
+#include "vd/base/replace_file.hpp"
 #include "vd/ipc/describe.hpp"
 #include "vd/json/json.hpp"
 #include "vd/platform/system_info.hpp"
@@ -29,6 +30,12 @@ struct vd::json::Describe<vd::service::ManageStore> {
 };
 
 namespace vd::service {
+
+ipc::ManageLog bounded_log_entry(ipc::ManageLog entry) {
+    entry.kind = clip_text(entry.kind);
+    entry.detail = clip_text(entry.detail);
+    return entry;
+}
 
 uint32_t clamp_auto_days(uint32_t days) {
     if (days == 0) return 1;
@@ -48,6 +55,9 @@ ManageStore parse_manage_store(std::string_view text) {
     auto parsed = parse_manage_store_json(text);
     ManageStore store = parsed ? std::move(*parsed) : ManageStore{};
     store.settings.auto_days = clamp_auto_days(store.settings.auto_days);
+    // A file written before entries were bounded.
+    if (store.log.size() > kManageLogEntries) store.log.resize(kManageLogEntries);
+    for (auto& entry : store.log) entry = bounded_log_entry(std::move(entry));
     return store;
 }
 
@@ -70,11 +80,6 @@ void append_log_entry(std::string& out, const ipc::ManageLog& entry) {
     out += ",\n      \"detail\": ";
     json::write_string(out, entry.detail);
     out += "\n    }";
-}
-
-Status write_all(int fd, std::string_view data) {
-    if (const int err = vd::write_all(fd, data); err != 0) return fail(ErrorCode::io, std::strerror(err));
-    return ok();
 }
 
 }  // namespace
@@ -109,23 +114,9 @@ std::string manage_store_text(const ManageStore& store) {
 }
 
 Status write_manage_store(const std::filesystem::path& file, std::string_view text) {
-    auto failed = [](const std::filesystem::path& at, std::string_view why) {
-        return fail(ErrorCode::io, fmt::format("{}: {}", at.string(), why));
-    };
-    std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) return failed(file.parent_path(), ec.message());
-    auto tmp = file;
-    tmp.replace_extension("tmp");
-    // A temporary file left by an earlier failure is removed and made anew,
-    // so a link planted in its place is never written through.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(tmp, std::strerror(errno));
-    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return failed(tmp, std::strerror(errno));
-    if (auto written = write_all(fd.get(), text); !written) return failed(tmp, written.error().message);
-    if (::fsync(fd.get()) != 0) return failed(tmp, std::strerror(errno));
-    fd.reset();
-    if (::rename(tmp.c_str(), file.c_str()) != 0) return failed(file, std::strerror(errno));
+    if (file.has_parent_path()) VD_TRYV(vd::make_folders(file.parent_path()));
+    if (const int err = vd::replace_file(AT_FDCWD, file.string(), text, 0600, vd::Replace::yes); err != 0)
+        return fail(ErrorCode::io, fmt::format("{}: {}", file.string(), std::strerror(err)));
     return ok();
 }
 

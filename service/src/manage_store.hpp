@@ -14,6 +14,7 @@
 namespace vd::service {
 
 inline constexpr uint32_t kDefaultAutoDays = 7;
+inline constexpr std::size_t kManageLogEntries = 20;
 
 struct ManageStore {
     ipc::ManageSettings settings{false, false, kDefaultAutoDays};
@@ -25,6 +26,11 @@ struct ManageStore {
     friend bool operator==(const ManageStore&, const ManageStore&) = default;
 };
 
+// The server names a log entry's kind and much of its detail: each is cut
+// (clip_text) so that no entry, and so no reply and no file, grows with what
+// a server sends.
+ipc::ManageLog bounded_log_entry(ipc::ManageLog entry);
+
 // 0 becomes 1, anything above 90 becomes 90.
 uint32_t clamp_auto_days(uint32_t days);
 
@@ -34,7 +40,8 @@ Result<ManageStore> parse_manage_store_json(std::string_view text);
 
 // The file's text read by the store's rules: anything that does not read
 // (bad JSON, a repeated key, a wrong type, text after the value) gives the
-// defaults for everything. `auto_days` is clamped either way.
+// defaults for everything. `auto_days` is clamped either way; the log is
+// bounded as push_manage_log bounds it (20 entries, each bounded_log_entry).
 ManageStore parse_manage_store(std::string_view text);
 
 // The file read whole; a missing or unreadable file gives the defaults.
@@ -44,9 +51,9 @@ ManageStore load_manage_store(const std::filesystem::path& file);
 // no final line feed. No anchor is written as 0.
 std::string manage_store_text(const ManageStore& store);
 
-// Writes the text to the sibling "management.tmp" (created anew, never
-// through a link), flushes it and renames it over the file, creating the
-// folder first. Error `io` with the failing path and the reason.
+// Replaces the file with the text (vd::replace_file: never half written, no
+// temporary file shared or left behind), making the folder first. Error `io`
+// with the failing path and the reason.
 Status write_manage_store(const std::filesystem::path& file, std::string_view text);
 
 }  // namespace vd::service

@@ -9,6 +9,7 @@
 
 #include "calls/context.hpp"
 #include "calls/handlers.hpp"
+#include "record_text.hpp"
 #include "version.hpp"
 #include "vd/async/blocking.hpp"
 #include "vd/async/runtime.hpp"
@@ -204,29 +205,39 @@ std::optional<std::uint64_t> next_auto_at(const ManageStore& store) {
     return saturating_add(store.anchor_at.value_or(0), saturating_mul(store.settings.auto_days, kSecondsPerDay));
 }
 
-void save_manage_state(ServiceState& state) {
+Status save_manage_state(ServiceState& state) {
     auto saved = write_manage_store(state.manage_file, manage_store_text(state.manage));
-    if (saved) return;
+    if (saved) return ok();
     log::warn(kLogTarget, "no se pudo guardar la configuración de gestión");
     log::debug(kLogTarget, "{}", saved.error().message);
+    return fail(saved.error().code,
+                fmt::format("No se pudo guardar la configuración de gestión: {}", saved.error().message));
 }
 
 void push_manage_log(ServiceState& state, std::uint64_t at, std::string kind, bool ok, std::string detail) {
     std::lock_guard lock(state.manage_mutex);
     auto& log = state.manage.log;
-    log.insert(log.begin(), ipc::ManageLog{at, std::move(kind), ok, std::move(detail)});
+    log.insert(log.begin(), bounded_log_entry(ipc::ManageLog{at, std::move(kind), ok, std::move(detail)}));
     if (log.size() > kManageLogLimit) log.resize(kManageLogLimit);
-    save_manage_state(state);
+    (void)save_manage_state(state);
 }
 
-void set_manage_settings(ServiceState& state, bool remote_enabled, bool auto_clean, std::uint32_t auto_days,
-                         std::uint64_t now) {
+Status set_manage_settings(ServiceState& state, bool remote_enabled, bool auto_clean, std::uint32_t auto_days,
+                           std::uint64_t now) {
     std::lock_guard lock(state.manage_mutex);
+    const auto before_settings = state.manage.settings;
+    const auto before_anchor = state.manage.anchor_at;
     auto& stored = state.manage.settings;
     const std::uint32_t days = clamp_auto_days(auto_days);
     if (auto_clean && (!stored.auto_clean || stored.auto_days != days)) state.manage.anchor_at = now;
     stored = ipc::ManageSettings{remote_enabled, auto_clean, days};
-    save_manage_state(state);
+    auto saved = save_manage_state(state);
+    if (!saved) {
+        // What is answered and what a restart reads stay the same thing.
+        stored = before_settings;
+        state.manage.anchor_at = before_anchor;
+    }
+    return saved;
 }
 
 ipc::ManageState manage_status(ServiceState& state) {
@@ -243,9 +254,10 @@ ipc::ManageState manage_status(ServiceState& state) {
 
 // ---- maintenance ----------------------------------------------------------------
 
-Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<const platform::Installation> inst) {
+Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<const platform::Installation> inst,
+                                                              clean::StopFlag stop) {
     std::vector<std::string> ids(std::begin(kMaintenanceCategories), std::end(kMaintenanceCategories));
-    auto outcomes = clean::clean_run_task(std::move(inst), std::move(ids));
+    auto outcomes = clean::clean_run_task(std::move(inst), std::move(ids), stop);
     if (!outcomes) return fail(std::move(outcomes).error().message);
     std::uint64_t freed = 0;
     for (const auto& outcome : *outcomes) freed = saturating_add(freed, outcome.bytes_freed);
@@ -253,8 +265,10 @@ Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<co
 }
 
 async::Task<Result<std::uint64_t, std::string>> run_maintenance(std::shared_ptr<ServiceState> state) {
+    auto held = state->work_stop.hold();
     auto guard = co_await state->maintenance_lock.lock();
-    auto job = async::run_blocking([inst = state->installation] { return maintenance_clean_blocking(inst); });
+    auto job = async::run_blocking(
+        [inst = state->installation, stop = state->work_stop.flag()] { return maintenance_clean_blocking(inst, stop); });
     auto out = co_await std::move(job);
     guard.release();
     if (!out) co_return fail(std::move(out).error().message);
@@ -268,6 +282,8 @@ async::Task<void> run_auto_maintenance_if_due(std::shared_ptr<ServiceState> stat
         due = next_auto_at(state->manage);
     }
     if (!due || now < *due) co_return;
+    // The stop waits until the outcome below is saved.
+    auto held = state->work_stop.hold();
     auto run = run_maintenance(state);
     auto out = co_await std::move(run);
     {
@@ -276,7 +292,7 @@ async::Task<void> run_auto_maintenance_if_due(std::shared_ptr<ServiceState> stat
         state->manage.anchor_at = now;
         state->manage.last_auto_at = now;
         state->manage.last_auto_freed = out ? *out : 0;
-        save_manage_state(*state);
+        (void)save_manage_state(*state);
     }
     if (out) push_manage_log(*state, now, std::string(kAutoCleanKind), true, freed_detail(*out));
     else push_manage_log(*state, now, std::string(kAutoCleanKind), false, std::move(out).error());
@@ -310,13 +326,15 @@ std::vector<RemoteCommand> read_poll_commands(std::string_view body) {
     const json::Value* list = member(*parsed, "commands");
     if (list == nullptr || !list->is_array()) return commands;
     for (const auto& item : list->as_array()) {
+        if (commands.size() == kCommandsPerPoll) break;
         if (!item.is_object()) continue;
         const json::Value* id = member(item, "id");
         const json::Value* kind = member(item, "kind");
         // The id goes into the result's path: nothing but its 36 characters may.
         if (id == nullptr || kind == nullptr || !id->is_string() || !kind->is_string()) continue;
         if (!is_uuid_like(id->as_string())) continue;
-        commands.push_back(RemoteCommand{id->as_string(), kind->as_string()});
+        const std::string& text = kind->as_string();
+        commands.push_back(RemoteCommand{id->as_string(), text.size() > kLongestKind ? clip_text(text) : text});
     }
     return commands;
 }
@@ -352,7 +370,28 @@ async::Task<Result<std::string, std::string>> run_management_command(std::shared
     co_return fail(std::string(kUnknownCommand));
 }
 
-async::Task<void> manage_poll_once(std::shared_ptr<ServiceState> state) {
+namespace {
+
+async::Task<void> run_poll_commands(std::shared_ptr<ServiceState> state, std::vector<RemoteCommand> commands) {
+    auto conn = state->server;
+    for (auto& command : commands) {
+        if (!claim_command(state->remote_poll, command.id)) continue;
+        auto run = run_management_command(state, command.kind);
+        auto outcome = co_await std::move(run);
+        push_manage_log(*state, state->manage_clock.now(), command.kind, outcome.has_value(),
+                        outcome ? std::string("hecho") : outcome.error());
+        auto post = async::run_blocking([conn, path = fmt::format("/v1/mgmt/{}/result", command.id),
+                                         result = command_result_body(outcome)] {
+            return server::support_request(*conn, path, result);
+        });
+        auto posted = co_await std::move(post);
+        if (!posted || !*posted) release_command(state->remote_poll, command.id);
+    }
+}
+
+}  // namespace
+
+async::Task<void> manage_poll_once(std::shared_ptr<ServiceState> state, CommandRun run) {
     ipc::ManageSettings settings;
     {
         std::lock_guard lock(state->manage_mutex);
@@ -386,19 +425,14 @@ async::Task<void> manage_poll_once(std::shared_ptr<ServiceState> state) {
         state->remote_poll.reported = enabled;
     }
     if (!enabled) co_return;
-    for (auto& command : read_poll_commands((*answer)->body)) {
-        if (!claim_command(state->remote_poll, command.id)) continue;
-        auto run = run_management_command(state, command.kind);
-        auto outcome = co_await std::move(run);
-        push_manage_log(*state, state->manage_clock.now(), command.kind, outcome.has_value(),
-                        outcome ? std::string("hecho") : outcome.error());
-        auto post = async::run_blocking([conn, path = fmt::format("/v1/mgmt/{}/result", command.id),
-                                         result = command_result_body(outcome)] {
-            return server::support_request(*conn, path, result);
-        });
-        auto posted = co_await std::move(post);
-        if (!posted || !*posted) release_command(state->remote_poll, command.id);
+    auto commands = read_poll_commands((*answer)->body);
+    if (commands.empty()) co_return;
+    if (run == CommandRun::apart) {
+        async::spawn_detached(co_await asio::this_coro::executor, run_poll_commands(state, std::move(commands)));
+        co_return;
     }
+    auto in_turn = run_poll_commands(std::move(state), std::move(commands));
+    co_await std::move(in_turn);
 }
 
 async::Task<void> management_tick(std::shared_ptr<ServiceState> state) {

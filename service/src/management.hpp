@@ -18,12 +18,18 @@
 #include "state.hpp"
 #include "vd/async/task.hpp"
 #include "vd/base/result.hpp"
+#include "vd/clean/clean.hpp"
 #include "vd/ipc/status_records.hpp"
 
 namespace vd::service {
 
 inline constexpr std::uint64_t kSecondsPerDay = 86'400;
-inline constexpr std::size_t kManageLogLimit = 20;
+inline constexpr std::size_t kManageLogLimit = kManageLogEntries;
+// Commands taken from one poll answer; the rest wait for the next poll (the
+// server sends what it has not had a result for again).
+inline constexpr std::size_t kCommandsPerPoll = 16;
+// Every known kind has 11 characters; a longer one is unknown whatever it holds.
+inline constexpr std::size_t kLongestKind = 11;
 // Posted error texts are cut to this many characters (not bytes).
 inline constexpr std::size_t kResultErrorLimit = 280;
 
@@ -33,16 +39,18 @@ inline constexpr std::size_t kResultErrorLimit = 280;
 std::optional<std::uint64_t> next_auto_at(const ManageStore& store);
 
 // Writes the store (the caller holds manage_mutex). A failure is logged as a
-// warning and otherwise ignored: the store keeps its new values.
-void save_manage_state(ServiceState& state);
+// warning and returned ("No se pudo guardar la configuración de gestión: …").
+Status save_manage_state(ServiceState& state);
 
-// The entry goes first; the oldest beyond 20 are dropped; then saved.
+// The entry (bounded_log_entry) goes first; the oldest beyond 20 are
+// dropped; then saved. A failed save is logged: no caller waits on it.
 void push_manage_log(ServiceState& state, std::uint64_t at, std::string kind, bool ok, std::string detail);
 
 // Days clamped to 1..90; switching automatic cleaning on or changing its
-// period while on starts a new interval at `now`. Saved.
-void set_manage_settings(ServiceState& state, bool remote_enabled, bool auto_clean, std::uint32_t auto_days,
-                         std::uint64_t now);
+// period while on starts a new interval at `now`. Saved; when the save fails
+// the settings stay as they were and the failure is returned.
+Status set_manage_settings(ServiceState& state, bool remote_enabled, bool auto_clean, std::uint32_t auto_days,
+                           std::uint64_t now);
 
 // Settings, next automatic run and log, each copied under the mutex alone.
 ipc::ManageState manage_status(ServiceState& state);
@@ -53,11 +61,14 @@ ipc::ManageState manage_status(ServiceState& state);
 inline constexpr std::string_view kMaintenanceCategories[] = {"user_temp", "win_temp", "thumbnails"};
 
 // A blocking job: cleans the three categories, the bytes freed added up;
-// "categoría desconocida: {}" for a category the catalogue lacks.
-Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<const platform::Installation> inst);
+// "categoría desconocida: {}" for a category the catalogue lacks; the
+// stopped-cleaning text when `stop` cut it short.
+Result<std::uint64_t, std::string> maintenance_clean_blocking(std::shared_ptr<const platform::Installation> inst,
+                                                              clean::StopFlag stop = nullptr);
 
-// Waits for the maintenance lock, runs the cleaning as a blocking job and
-// releases the lock; a job that ended abnormally gives the runtime's text.
+// Waits for the maintenance lock, runs the cleaning as a blocking job that
+// the service's stop ends between files, and releases the lock; a job that
+// ended abnormally gives the runtime's text.
 async::Task<Result<std::uint64_t, std::string>> run_maintenance(std::shared_ptr<ServiceState> state);
 
 // The automatic run when it is due at tick time `now`, its outcome recorded
@@ -77,9 +88,10 @@ struct RemoteCommand {
 std::string poll_body(const ipc::ManageSettings& settings, std::optional<std::uint64_t> last_auto_at,
                       std::uint64_t last_auto_freed);
 
-// The accepted commands of a poll answer, in order: `id` and `kind` both
-// texts and the id 36 hexadecimal digits or hyphens. Anything unreadable
-// gives none.
+// The accepted commands of a poll answer, in order, at most kCommandsPerPoll:
+// `id` and `kind` both texts and the id 36 hexadecimal digits or hyphens; a
+// kind longer than any known one is kept cut (clip_text), it fails as unknown
+// all the same. Anything unreadable gives none.
 std::vector<RemoteCommand> read_poll_commands(std::string_view body);
 
 // {"ok":…,"data":…,"error":…}; `data` is JSON text (null when failed), the
@@ -92,8 +104,11 @@ async::Task<Result<std::string, std::string>> run_management_command(std::shared
 
 // One poll with the server and its commands, one after another, each result
 // posted before the next starts. Nothing is sent while remote management is
-// off and the server was told so.
-async::Task<void> manage_poll_once(std::shared_ptr<ServiceState> state);
+// off and the server was told so. With CommandRun::apart the commands run in
+// a task of their own and the poll ends when the server has answered: a call
+// of the interface never waits behind the server's list.
+enum class CommandRun : bool { in_turn, apart };
+async::Task<void> manage_poll_once(std::shared_ptr<ServiceState> state, CommandRun run = CommandRun::in_turn);
 
 // One tick of the loop: the automatic maintenance when due, then a poll.
 async::Task<void> management_tick(std::shared_ptr<ServiceState> state);

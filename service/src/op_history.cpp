@@ -17,7 +17,8 @@
 #include "data_dir.hpp"
 #include "history_file.hpp"
 #include "record_text.hpp"
-#include "vd/base/write_all.hpp"
+#include "vd/base/make_folders.hpp"
+#include "vd/base/replace_file.hpp"
 #include "vd/platform/wide_text.hpp"
 #include "vd/base/log.hpp"
 #include "vd/base/unique_fd.hpp"
@@ -37,7 +38,9 @@ enum class ReadOutcome { missing, read, unreadable };
 ReadOutcome read_history_file(const fs::path& path, std::string& text, std::string& why) {
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
-        if (errno == ENOENT) return ReadOutcome::missing;
+        // ENOTDIR: a file stands where a folder of the path should be, so
+        // no history can be there; saves then fail, each with its reason.
+        if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::missing;
         why = std::strerror(errno);
         return ReadOutcome::unreadable;
     }
@@ -124,29 +127,12 @@ ParsedHistory parse_history_text(std::string_view text) {
 
 namespace {
 
-Status write_all(int fd, std::string_view data) {
-    if (const int err = vd::write_all(fd, data); err != 0) return fail(ErrorCode::io, std::strerror(err));
-    return ok();
-}
-
-// Replaces the file through a sibling `.tmp` that never outlives the call.
-// Returns why it failed, or nothing.
+// Replaces the file; a save leaves no temporary file behind, and two saves
+// never share one. Returns why it failed, or nothing.
 std::string write_history_file(const fs::path& path, std::string_view data) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    auto failed = [](const fs::path& at, std::string_view why) { return fmt::format("{}: {}", at.string(), why); };
-    // A temporary file left by an earlier failure is removed, then created
-    // anew, so a planted link is never written through.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(tmp, std::strerror(errno));
-    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return failed(tmp, std::strerror(errno));
-    std::string failure;
-    if (auto written = write_all(fd.get(), data); !written) failure = failed(tmp, written.error().message);
-    else if (::fsync(fd.get()) != 0) failure = failed(tmp, std::strerror(errno));
-    fd.reset();
-    if (failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) failure = failed(path, std::strerror(errno));
-    if (!failure.empty()) ::unlink(tmp.c_str());
-    return failure;
+    if (const int err = vd::replace_file(AT_FDCWD, path.string(), data, 0600, vd::Replace::yes); err != 0)
+        return fmt::format("{}: {}", path.string(), std::strerror(err));
+    return {};
 }
 
 }  // namespace
@@ -172,7 +158,7 @@ OpHistory::OpHistory(fs::path path, std::vector<ipc::OpRecord> records)
 }
 
 std::shared_ptr<OpHistory> OpHistory::load(const fs::path& data_dir) {
-    (void)ensure_private_dir(data_dir);
+    (void)vd::make_folders(data_dir);
     fs::path path = data_dir / "history.jsonl";
     std::string text;
     std::string why;

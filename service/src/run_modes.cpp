@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -33,6 +34,27 @@ sigset_t stop_signal_set() {
     return set;
 }
 
+// Well inside the unit's TimeoutStopSec=20, with room for the runtime to end.
+constexpr auto work_stop_limit = std::chrono::seconds(10);
+
+// The long jobs are told to end between files, and the runtime ends only
+// once every call and maintenance run in flight has closed its record (or the
+// limit has passed): dropped halfway, a record would read "Interrumpida".
+async::Task<void> stop_work(std::shared_ptr<ServiceState> state) {
+    state->work_stop.raise();
+    const std::size_t in_flight = state->work_stop.in_flight();
+    if (in_flight == 0) co_return;
+    vd::log::info(console_target, "deteniendo el servicio: {} operación(es) en curso terminan primero", in_flight);
+    auto wait = async::run_blocking([state] { return state->work_stop.wait_idle(work_stop_limit); });
+    auto left = co_await std::move(wait);
+    if (left && *left == 0) {
+        vd::log::info(console_target, "operaciones en curso terminadas");
+    } else {
+        vd::log::warn(console_target, "el servicio se cierra con {} operación(es) aún en curso",
+                      left ? *left : in_flight);
+    }
+}
+
 // The state, then the server with the management loop started once by it.
 async::Task<vd::Result<void, ipc::IpcError>> serve(std::string pipe_name, async::ShutdownReceiver shutdown) {
     auto state = new_service_state();
@@ -42,7 +64,11 @@ async::Task<vd::Result<void, ipc::IpcError>> serve(std::string pipe_name, async:
     auto start_management = [state, executor, shutdown] {
         async::spawn_detached(executor, management_loop(state, shutdown.clone()));
     };
-    co_return co_await ipc::serve_pipe(state, std::move(pipe_name), shutdown, std::move(start_management));
+    auto serving = ipc::serve_pipe(state, std::move(pipe_name), shutdown, std::move(start_management));
+    auto result = co_await std::move(serving);
+    auto stopping = stop_work(state);
+    co_await std::move(stopping);
+    co_return result;
 }
 
 }  // namespace

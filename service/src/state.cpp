@@ -6,6 +6,7 @@
 
 #include "call_recording.hpp"
 #include "data_dir.hpp"
+#include "vd/base/make_folders.hpp"
 #include "dispatcher.hpp"
 #include "record_text.hpp"
 #include "version.hpp"
@@ -153,6 +154,10 @@ std::shared_ptr<ServiceState> new_service_state() { return build_service_state(S
 
 std::shared_ptr<ServiceState> build_service_state(ServiceSetup setup) {
     ServiceState::Parts parts;
+    // First, before any part puts a file in it: the data folder and only it
+    // decides its mode. A part that finds no folder fails on its own.
+    if (auto made = vd::make_folders(setup.data_dir); !made)
+        log::error(kLogTarget, "no se pudo crear la carpeta de datos: {}", made.error().message);
     parts.data_dir = setup.data_dir;
     parts.device_name = setup.device_name;
     parts.installation = build_installation(setup);
@@ -191,6 +196,9 @@ async::Task<ipc::Reply> ServiceState::handle(ipc::Request request, ipc::ClientIn
     // Holding the state keeps it alive for the whole call, whoever lets go first.
     auto self = shared_from_this();
     auto plan = recording_plan(request.call);
+    // The stop waits for this call until its record is closed.
+    std::optional<WorkStop::Hold> held;
+    if (plan && history) held.emplace(work_stop.hold());
     std::optional<std::string> record_id;
     std::optional<KeyedCall> keyed;
     if (plan && history) {

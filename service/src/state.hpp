@@ -17,6 +17,7 @@
 #include "manage_store.hpp"
 #include "op_history.hpp"
 #include "summary_cache.hpp"
+#include "work_stop.hpp"
 #include "vd/async/mutex.hpp"
 #include "vd/async/shutdown.hpp"
 #include "vd/async/task.hpp"
@@ -111,6 +112,9 @@ public:
 
     // Held by every run that deletes files, across the whole job.
     async::Mutex maintenance_lock;
+    // Raised when the service stops; recorded calls and maintenance runs
+    // hold it until their records are closed.
+    WorkStop work_stop;
 
     SummaryCache summary_cache;
     // Summaries measure one at a time: the later ones take the first one's

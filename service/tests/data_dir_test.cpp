@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "vd/base/make_folders.hpp"
 #include "vd/test/temp_dir.hpp"
 
 namespace vd::service {
@@ -64,7 +65,7 @@ TEST(DataDir, CreatedFoldersAreNotWritableByOthers) {
     TempDir dir;
     mode_t old = ::umask(0);  // the worst umask a service could inherit
     fs::path nested = dir / "a" / "b" / "c";
-    auto made = ensure_private_dir(nested);
+    auto made = vd::make_folders(nested);
     ::umask(old);
     ASSERT_TRUE(made.has_value()) << made.error().message;
     for (fs::path p : {dir / "a", dir / "a" / "b", nested}) {
@@ -77,14 +78,14 @@ TEST(DataDir, CreatedFoldersAreNotWritableByOthers) {
     fs::path existing = dir / "existing";
     fs::create_directory(existing);
     ::chmod(existing.c_str(), 0700);
-    ASSERT_TRUE(ensure_private_dir(existing).has_value());
+    ASSERT_TRUE(vd::make_folders(existing).has_value());
     struct stat st{};
     ::stat(existing.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     write_file(dir / "file", "x");
-    EXPECT_FALSE(ensure_private_dir(dir / "file").has_value());
-    EXPECT_FALSE(ensure_private_dir("").has_value());
+    EXPECT_FALSE(vd::make_folders(dir / "file").has_value());
+    EXPECT_FALSE(vd::make_folders("").has_value());
 }
 
 TEST(DataDir, UuidShape) {

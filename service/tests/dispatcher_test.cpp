@@ -121,6 +121,45 @@ TEST(Dispatcher, CleaningWaitsForTheMaintenanceLockWithItsRecordOpen) {
     EXPECT_FALSE(f.state->maintenance_lock.locked());
 }
 
+// Every run that deletes files reads the service's one stop flag: once the
+// stop is raised each ends before its first file, says so in its answer and
+// record, and leaves nothing counted in flight.
+TEST(Dispatcher, AfterTheStopEveryCleaningEndsBeforeItsFirstFile) {
+    const std::string stopped =
+        "Limpieza detenida al cerrarse el servicio: 0 archivo(s) eliminados, 0 bytes liberados";
+    struct Case {
+        const char* name;
+        Call call;
+        std::string record_status;
+        std::optional<std::string> record_error;
+    };
+    const Case cases[] = {
+        {"clean_run", {Call::CleanRun{{"user_temp"}}}, "cancelled", stopped},
+        {"optimize_apply", {Call::OptimizeApply{{"clean_temp"}}}, "failed", std::nullopt},
+        {"manage run_now", {ipc::ManageCall{ipc::ManageCall::RunNow{}}}, "failed", stopped},
+    };
+    for (const auto& c : cases) {
+        ServiceFixture f;
+        auto temp = f.put_file(f.user_temp() / "a.tmp", 10);
+        f.state->work_stop.raise();
+        auto reply = f.call(c.call);
+        EXPECT_TRUE(fs::exists(temp)) << c.name;
+        if (const auto* report = std::get_if<ipc::OptimizeReport>(&reply.value)) {
+            ASSERT_EQ(report->items.size(), 1u) << c.name;
+            EXPECT_FALSE(report->items[0].ok) << c.name;
+            EXPECT_EQ(report->items[0].detail, stopped) << c.name;
+        } else {
+            ASSERT_TRUE(error_of(reply)) << c.name;
+            EXPECT_EQ(error_of(reply)->message, stopped) << c.name;
+        }
+        const auto recs = records(f);
+        ASSERT_EQ(recs.size(), 1u) << c.name;
+        EXPECT_EQ(recs[0].status, c.record_status) << c.name;
+        EXPECT_EQ(recs[0].error, c.record_error) << c.name;
+        EXPECT_EQ(f.state->work_stop.in_flight(), 0u) << c.name;
+    }
+}
+
 TEST(Dispatcher, CleanScanMeasuresEveryCategory) {
     ServiceFixture f;
     auto kept = f.put_file(f.user_temp() / "a.tmp", 10);

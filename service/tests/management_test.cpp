@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include <sys/mount.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "management.hpp"
+#include "record_text.hpp"
 #include "peer_world.hpp"
 #include "service_fixture.hpp"
 #include "signing.hpp"
@@ -551,6 +557,113 @@ TEST(ManageCall, SetBesideTheLoopsPollRunsACommandOnce) {
     EXPECT_EQ(w.remote.paths(), (std::vector<std::string>{"/v1/mgmt/poll", "/v1/mgmt/poll",
                                                           fmt::format("/v1/mgmt/{}/result", kIdA)}));
     EXPECT_EQ(w.store().log.size(), 1u);
+}
+
+TEST(ManagePoll, OnePollTakesABoundedListAndCutsWhatNoKindCouldBe) {
+    std::string body = "{\"commands\":[";
+    for (int i = 0; i < 3000; ++i) body += (i ? "," : "") + command(kIdA, "nada");
+    body += "]}";
+    EXPECT_EQ(read_poll_commands(body).size(), kCommandsPerPoll);
+
+    const std::string huge(1'126'400, 'k');
+    const auto commands = read_poll_commands("{\"commands\":[" + command(kIdB, huge) + "," +
+                                             command(kIdC, "diagnostics") + "]}");
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].kind, huge.substr(0, kClipChars) + "…");
+    EXPECT_EQ(commands[1].kind, "diagnostics");
+}
+
+TEST(ManagementLoop, AKindLongerThanAnyKnownIsRefusedAndKeptShort) {
+    World w(on_settings(true, false, 7, 0));
+    w.remote.answer("{\"commands\":[" + command(kIdA, std::string(1'126'400, 'k')) + "]}");
+    w.start_loop();
+    w.tick();
+    ASSERT_TRUE(eventually([&] { return w.remote.seen().size() == 2; }));
+    const auto seen = w.remote.seen();
+    EXPECT_EQ(seen[1].path, fmt::format("/v1/mgmt/{}/result", kIdA));
+    EXPECT_EQ(seen[1].body, R"({"ok":false,"data":null,"error":"orden desconocida"})");
+    const auto log = w.store().log;
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].ok);
+    EXPECT_EQ(log[0].detail, "orden desconocida");
+    EXPECT_EQ(log[0].kind, std::string(kClipChars, 'k') + "…");
+    EXPECT_LT(w.file().size(), 4096u);
+    // A file written before entries were bounded reads back bounded.
+    ManageStore old;
+    old.log.assign(25, ipc::ManageLog{1, std::string(100000, 'k'), false, std::string(100000, 'd')});
+    const auto read = parse_manage_store(manage_store_text(old));
+    ASSERT_EQ(read.log.size(), kManageLogLimit);
+    EXPECT_EQ(read.log[0].kind.size(), kClipChars + std::string_view("…").size());
+    EXPECT_EQ(read.log[0].detail.size(), kClipChars + std::string_view("…").size());
+}
+
+TEST(ManageCall, SetAnswersWithoutWaitingForTheServersCommands) {
+    World w(on_settings(true, false, 7, 0));
+    w.remote.stand("{\"commands\":[" + command(kIdA, "maintenance") + "]}");
+    auto held = w.f->runtime->block_on(w.f->state->maintenance_lock.lock());
+    auto pending = w.f->start({ipc::ManageCall{ipc::ManageCall::Set{true, false, 7}}});
+    const bool answered = pending.wait_for(60s) == std::future_status::ready;
+    // The command has been taken and waits for the lock the test holds.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(w.f->state->remote_poll.claims_mutex);
+        return w.f->state->remote_poll.claimed.size() == 1;
+    }));
+    held.release();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(std::holds_alternative<ipc::ManageState>(pending.get().value));
+    // It still runs and its result is posted.
+    ASSERT_TRUE(eventually([&] { return w.store().log.size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return w.remote.seen().size() == 2; }));
+    EXPECT_EQ(w.remote.seen()[1].path, fmt::format("/v1/mgmt/{}/result", kIdA));
+}
+
+// A data folder on a small file system of its own, filled to the last byte.
+class FullDisk {
+public:
+    FullDisk() {
+        fs::create_directories(dir);
+        mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m,mode=0755") == 0;
+    }
+    ~FullDisk() {
+        if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+    }
+    void fill() {
+        const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        std::string byte(1, 'f');
+        while (::write(fd, byte.data(), 1) > 0) {
+        }
+        ::close(fd);
+    }
+    vd::test::TempDir root{"vd-full"};
+    fs::path dir = root.path() / "data";
+    bool mounted = false;
+};
+
+TEST(ManageCall, ASaveThatFailsIsAnErrorAndTheSettingsStayAsStored) {
+    FullDisk disk;
+    if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ServiceFixture f([&](ServiceSetup& setup) { setup.data_dir = disk.dir; });
+    vd::test::write_file(disk.dir / "management.json", on_settings(false, false, 7, 0));
+    const std::string before = vd::test::read_file(disk.dir / "management.json");
+    disk.fill();
+
+    auto set = f.call({ipc::ManageCall{ipc::ManageCall::Set{false, true, 30}}});
+    ASSERT_TRUE(std::holds_alternative<ipc::Reply::Error>(set.value));
+    const auto& error = std::get<ipc::Reply::Error>(set.value);
+    EXPECT_EQ(error.code, "io");
+    EXPECT_TRUE(error.message.starts_with("No se pudo guardar la configuración de gestión: ")) << error.message;
+    EXPECT_NE(error.message.find(std::strerror(ENOSPC)), std::string::npos) << error.message;
+    auto get = f.call({ipc::ManageCall{ipc::ManageCall::Get{}}});
+    ASSERT_TRUE(std::holds_alternative<ipc::ManageState>(get.value));
+    EXPECT_FALSE(std::get<ipc::ManageState>(get.value).settings.auto_clean);
+    EXPECT_EQ(vd::test::read_file(disk.dir / "management.json"), before);
+    // Nothing half written is left beside it.
+    for (const auto& entry : fs::directory_iterator(disk.dir))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
 }
 
 TEST(ManageCall, RunNowRestartsTheScheduleFromItsOwnTime) {

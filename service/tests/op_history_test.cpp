@@ -387,11 +387,19 @@ TEST(OpHistory, AFailingSaveWarnsOncePerRunAndLeavesNoTemporaryFile) {
         {"a folder stands where the history goes", false,
          [](const fs::path& d) { fs::remove(d / "history.jsonl"); return fs::create_directory(d / "history.jsonl"); },
          [](const fs::path& d) { fs::remove(d / "history.jsonl"); }, "history.jsonl: Is a directory", true},
-        {"a folder stands where the temporary file goes", false,
-         [](const fs::path& d) { return fs::create_directory(d / "history.jsonl.tmp"); },
-         [](const fs::path& d) { fs::remove(d / "history.jsonl.tmp"); }, "history.jsonl.tmp: Is a directory", false},
+        {"a file stands where the data folder was", false,
+         [](const fs::path& d) {
+             fs::remove_all(d);
+             write_file(d, "x");
+             return true;
+         },
+         [](const fs::path& d) {
+             fs::remove(d);
+             fs::create_directory(d);
+         },
+         "history.jsonl: Not a directory", false},
         {"the disk is full", true, fill, [](const fs::path& d) { fs::remove(d / "filler"); },
-         "history.jsonl.tmp: No space left on device", true},
+         "history.jsonl: No space left on device", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,6 +437,24 @@ TEST(OpHistory, AFailingSaveWarnsOncePerRunAndLeavesNoTemporaryFile) {
         EXPECT_EQ(warnings.lines().size(), 2u) << "a new run of failures warns again";
         c.mend(data);
     }
+}
+
+// A file where a folder of the data path should be: no history can be
+// there, so the store starts empty and each save fails with its reason.
+TEST(OpHistory, ADataFolderUnderAFileGivesAnEmptyHistoryWhoseSavesFail) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    Warnings warnings;
+    auto h = OpHistory::load(dir / "file" / "data");
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->snapshot().empty());
+    h->append(rec("a", 1));
+    EXPECT_EQ(h->snapshot().size(), 1u);
+    auto w = warnings.lines();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("no se pudo guardar el historial: "), std::string::npos) << w[0];
+    EXPECT_NE(w[0].find("Not a directory"), std::string::npos) << w[0];
+    EXPECT_EQ(read_file(dir / "file"), "x");
 }
 
 TEST(OpHistory, RecordIds) {

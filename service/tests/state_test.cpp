@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include "data_dir.hpp"
@@ -151,6 +152,24 @@ TEST(ServiceState, BuiltFromTheDataDirectoryAndTheDriveMap) {
     EXPECT_FALSE(state->maintenance_lock.locked());
     EXPECT_FALSE(state->summary_cache.stored().has_value());
     EXPECT_NEAR(static_cast<double>(state->started_at), static_cast<double>(unix_now()), 2.0);
+}
+
+// The data folder is made first, by one function, with its own mode: the
+// parts that put files in it must not make it with the umask's.
+TEST(ServiceState, TheDataFolderIsMadeWithItsModeWhateverTheUmask) {
+    TempDir dir;
+    fs::create_directories(dir / "c");
+    ScopedEnv drives("VELDRIN_DRIVES", ("C=" + (dir / "c").string()).c_str());
+    const fs::path data = dir / "nuevo" / "data";
+    const mode_t old = ::umask(0);
+    auto state = build_service_state(data);
+    ::umask(old);
+    ASSERT_TRUE(state);
+    struct stat st {};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((dir / "nuevo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(ServiceState, ManagementLoopEndsWithTheShutdownSignalAndLetsGo) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -116,6 +117,27 @@ const char* level_color(Level level) {
     return "";
 }
 
+// Messages carry outside text (server answers, file names, threat names): a
+// line feed there would forge a line, an escape byte would drive the
+// terminal. Every control character, C1 included, goes out as its code point.
+std::string escape_controls(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        auto c = static_cast<unsigned char>(message[i]);
+        unsigned code = c;
+        if (c == 0xc2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
+            code = static_cast<unsigned char>(message[++i]);
+        } else if (c >= 0x20 && c != 0x7f) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+    }
+    return out;
+}
+
 }  // namespace
 
 void init_from_env() {
@@ -169,7 +191,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {}{}{} {}: {}\n",
                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                    tm.tm_min, tm.tm_sec, micros, color ? level_color(level) : "",
-                                   level_name(level), color ? "\x1b[0m" : "", target, message);
+                                   level_name(level), color ? "\x1b[0m" : "", target, escape_controls(message));
     std::lock_guard lock(c.mutex);
     if (c.sink != nullptr) {
         c.sink(line, c.context);

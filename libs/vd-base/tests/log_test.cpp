@@ -26,6 +26,31 @@ TEST(Log, LineCarriesLevelTargetAndMessage) {
     EXPECT_EQ(cap.lines.find('\x1b'), std::string::npos);
 }
 
+// Outside text in a message cannot forge a line or reach the terminal.
+TEST(Log, ControlCharactersOfAMessageAreWrittenAsCodePoints) {
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"400: mal\n2026-01-01T00:00:00.000000Z DEBUG vd_service: falso",
+         "400: mal\\u{a}2026-01-01T00:00:00.000000Z DEBUG vd_service: falso"},
+        {"a\x1b[31mrojo\x1b[0m", "a\\u{1b}[31mrojo\\u{1b}[0m"},
+        {"\r\t\x7f", "\\u{d}\\u{9}\\u{7f}"},
+        {std::string("nul\0fin", 7), "nul\\u{0}fin"},
+        {"c1 \xc2\x9b" "31m", "c1 \\u{9b}31m"},
+        {"Protecci\xc3\xb3n \xe2\x82\xac", "Protecci\xc3\xb3n \xe2\x82\xac"},
+        {"\xc2", "\xc2"},
+    };
+    for (const auto& c : cases) {
+        Capture cap;
+        vd::log::warn("vd_service", "{}", c.message);
+        const auto at = cap.lines.find(" WARN vd_service: ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(cap.lines.substr(at + 18), c.written + "\n") << c.written;
+    }
+}
+
 TEST(Log, FilterDirectives) {
     struct Case {
         const char* filter;

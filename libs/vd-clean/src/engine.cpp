@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include <fmt/format.h>
 #include "vd/base/saturating.hpp"
@@ -35,9 +36,16 @@ struct Walk final : platform::WalkVisitor {
     CleanMode mode;
     std::int64_t now;  // read once when the walk starts
     CleanTotals& totals;
+    StopFlag stop;
 
-    Walk(const CleanCategoryDef& r, CleanMode m, std::int64_t n, CleanTotals& t)
-        : row(r), mode(m), now(n), totals(t) {}
+    Walk(const CleanCategoryDef& r, CleanMode m, std::int64_t n, CleanTotals& t, StopFlag s)
+        : row(r), mode(m), now(n), totals(t), stop(s) {}
+
+    // Once seen, the stop holds for the rest of the walk.
+    bool stopping() {
+        if (!totals.stopped && stop != nullptr && stop->load(std::memory_order_relaxed)) totals.stopped = true;
+        return totals.stopped;
+    }
 
     bool is_recent(const EntryStat& st) const {
         if (row.min_age == 0) return false;
@@ -87,6 +95,8 @@ struct Walk final : platform::WalkVisitor {
     }
 
     bool on_name(const platform::WalkEntry& e) override {
+        // Left in place, so every folder above it stays too.
+        if (stopping()) return false;
         if (e.depth != 0) return true;
         for (const auto keep : row.keep_names)
             if (vd::same_windows_name(e.name, keep)) return false;
@@ -165,6 +175,7 @@ struct Expansion {
         const std::size_t base = path.size();
         platform::DirStream list{std::move(*dir)};
         while (const dirent* e = list.next()) {
+            if (walk.stopping()) return;
             EntryStat st;
             if (platform::stat_entry(list.fd(), e->d_name, users_st.st_dev, st) != 0) continue;
             if (st.kind != EntryKind::folder) continue;  // files, links and junctions are no profiles
@@ -182,6 +193,7 @@ struct Expansion {
         if (component.find('*') != std::string_view::npos) {
             platform::DirStream list{unique_fd{::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}};
             while (const dirent* e = list.next()) {
+                if (walk.stopping()) return;
                 if (!name_matches(component, e->d_name)) continue;
                 consider(dir_fd, dev, index, e->d_name, platform::display_text(e->d_name));
             }
@@ -210,6 +222,7 @@ struct Expansion {
     }
 
     void location(int dir_fd, const char* name, const EntryStat& seen) {
+        if (walk.stopping()) return;
         if (walk.totals.locations.size() < max_locations) walk.totals.locations.push_back(path);
         if (path_spec.files_only) {
             EntryStat st;
@@ -229,17 +242,67 @@ struct Expansion {
 
 }  // namespace
 
-CleanTotals walk_clean_category(const platform::Installation& installation, const CleanCategoryDef& row, CleanMode mode) {
+CleanTotals walk_clean_category(const platform::Installation& installation, const CleanCategoryDef& row, CleanMode mode,
+                                StopFlag stop) {
     CleanTotals totals;
-    Walk walk{row, mode, platform::now_100ns(), totals};
-    for (const auto& path_spec : row.patterns) Expansion{installation, path_spec, walk}.run();
+    Walk walk{row, mode, platform::now_100ns(), totals, stop};
+    for (const auto& path_spec : row.patterns) {
+        if (walk.stopping()) break;
+        Expansion{installation, path_spec, walk}.run();
+    }
     return totals;
 }
 
-Result<ipc::CleanCategory> scan_clean_category(const platform::Installation& installation, std::string_view id) {
+namespace {
+
+bool stop_raised(StopFlag stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+Error scan_stopped() { return Error{ErrorCode::cancelled, "Análisis detenido al cerrarse el servicio"}; }
+
+// What a stopped run did, with the same figures its reply would have given.
+Error run_stopped(std::span<const ipc::CleanOutcome> reached) {
+    std::uint64_t files = 0, bytes = 0;
+    for (const auto& o : reached) {
+        files = saturating_add(files, o.files_deleted);
+        bytes = saturating_add(bytes, o.bytes_freed);
+    }
+    return Error{ErrorCode::cancelled,
+                 fmt::format("Limpieza detenida al cerrarse el servicio: {} archivo(s) eliminados, {} bytes liberados",
+                             files, bytes)};
+}
+
+// One category emptied and logged; `stopped` when the stop left part of it.
+struct CategoryRun {
+    ipc::CleanOutcome outcome;
+    bool stopped = false;
+};
+
+CategoryRun run_category(const platform::Installation& installation, const CleanCategoryDef& row, StopFlag stop) {
+    const CleanTotals t = walk_clean_category(installation, row, CleanMode::Run, stop);
+    log::info("vd_clean", "{} category={} files={} bytes={} locked={} failed={}",
+              t.stopped ? "limpieza detenida" : "limpieza ejecutada", row.id, t.files, t.bytes, t.locked, t.failed);
+    CategoryRun run;
+    run.stopped = t.stopped;
+    ipc::CleanOutcome& out = run.outcome;
+    out.id = row.id;
+    out.label = row.label;
+    out.files_deleted = t.files;
+    out.bytes_freed = t.bytes;
+    out.skipped_recent = t.skipped_recent;
+    out.locked = t.locked;
+    out.failed = t.failed;
+    return run;
+}
+
+}  // namespace
+
+Result<ipc::CleanCategory> scan_clean_category(const platform::Installation& installation, std::string_view id,
+                                               StopFlag stop) {
     const CleanCategoryDef* row = clean_category_by_id(id);
     if (row == nullptr) return fail(ErrorCode::clean_failed, unknown_category_message(id));
-    CleanTotals t = walk_clean_category(installation, *row, CleanMode::Scan);
+    CleanTotals t = walk_clean_category(installation, *row, CleanMode::Scan, stop);
+    // Figures of a part of the folders would read as the whole.
+    if (t.stopped) return fail(scan_stopped());
     ipc::CleanCategory out;
     out.id = row->id;
     out.label = row->label;
@@ -254,45 +317,47 @@ Result<ipc::CleanCategory> scan_clean_category(const platform::Installation& ins
     return out;
 }
 
-Result<ipc::CleanOutcome> clean_run(const platform::Installation& installation, std::string_view id) {
+Result<ipc::CleanOutcome> clean_run(const platform::Installation& installation, std::string_view id, StopFlag stop) {
     const CleanCategoryDef* row = clean_category_by_id(id);
     if (row == nullptr) return fail(ErrorCode::clean_failed, unknown_category_message(id));
-    const CleanTotals t = walk_clean_category(installation, *row, CleanMode::Run);
-    log::info("vd_clean", "limpieza ejecutada category={} files={} bytes={} locked={} failed={}", row->id,
-              t.files, t.bytes, t.locked, t.failed);
-    ipc::CleanOutcome out;
-    out.id = row->id;
-    out.label = row->label;
-    out.files_deleted = t.files;
-    out.bytes_freed = t.bytes;
-    out.skipped_recent = t.skipped_recent;
-    out.locked = t.locked;
-    out.failed = t.failed;
-    return out;
+    CategoryRun run = run_category(installation, *row, stop);
+    if (run.stopped) return fail(run_stopped({&run.outcome, 1}));
+    return std::move(run.outcome);
 }
 
 std::string unknown_category_message(std::string_view id) { return fmt::format("categoría desconocida: {}", id); }
 
 Result<std::vector<ipc::CleanCategory>> clean_scan_task(std::shared_ptr<const platform::Installation> installation,
-                                                        std::vector<std::string> ids) {
+                                                        std::vector<std::string> ids, StopFlag stop) {
     std::vector<ipc::CleanCategory> out;
     out.reserve(ids.size());
-    for (const auto& id : ids) out.push_back(VD_TRY(scan_clean_category(*installation, id)));
+    for (const auto& id : ids) {
+        if (stop_raised(stop)) return fail(scan_stopped());
+        out.push_back(VD_TRY(scan_clean_category(*installation, id, stop)));
+    }
     return out;
 }
 
 Result<std::vector<ipc::CleanOutcome>> clean_run_task(std::shared_ptr<const platform::Installation> installation,
-                                                      std::vector<std::string> ids) {
+                                                      std::vector<std::string> ids, StopFlag stop) {
     std::vector<ipc::CleanOutcome> out;
     out.reserve(ids.size());
-    for (const auto& id : ids) out.push_back(VD_TRY(clean_run(*installation, id)));
+    for (const auto& id : ids) {
+        const CleanCategoryDef* row = clean_category_by_id(id);
+        if (row == nullptr) return fail(ErrorCode::clean_failed, unknown_category_message(id));
+        if (stop_raised(stop)) return fail(run_stopped(out));
+        CategoryRun run = run_category(*installation, *row, stop);
+        out.push_back(std::move(run.outcome));
+        if (run.stopped) return fail(run_stopped(out));
+    }
     return out;
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> clean_temp_task(std::shared_ptr<const platform::Installation> installation) {
+Result<std::pair<std::uint64_t, std::uint64_t>> clean_temp_task(std::shared_ptr<const platform::Installation> installation,
+                                                                StopFlag stop) {
+    const auto outcomes = VD_TRY(clean_run_task(std::move(installation), {"user_temp", "win_temp", "thumbnails"}, stop));
     std::uint64_t files = 0, bytes = 0;
-    for (const std::string_view id : {"user_temp", "win_temp", "thumbnails"}) {
-        const auto outcome = VD_TRY(clean_run(*installation, id));
+    for (const auto& outcome : outcomes) {
         files = saturating_add(files, outcome.files_deleted);
         bytes = saturating_add(bytes, outcome.bytes_freed);
     }

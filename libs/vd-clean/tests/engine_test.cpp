@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
@@ -311,6 +312,54 @@ TEST(CleanTasks, UnknownIdEndsTheJobAndTempTaskSums) {
     ASSERT_TRUE(temp);
     EXPECT_EQ(temp->first, 2u);
     EXPECT_EQ(temp->second, 50u);
+}
+
+// A stop seen before a job begins: every job ends with its cancelled text and
+// touches nothing; a run says it removed nothing. Unknown ids still come first.
+TEST(CleanTasks, AStopRaisedBeforehandTouchesNothing) {
+    InstallationBuilder c;
+    c.file("Windows/Temp/a.tmp", 10, old_age);
+    c.file("Users/ana/AppData/Local/CrashDumps/app.dmp", 20, old_age);
+    auto ctx = c.shared();
+    const std::atomic<bool> stop{true};
+    const std::string nothing = "Limpieza detenida al cerrarse el servicio: 0 archivo(s) eliminados, 0 bytes liberados";
+    const std::string scan = "Análisis detenido al cerrarse el servicio";
+    struct Case {
+        const char* name;
+        std::function<vd::Status()> job;
+        vd::ErrorCode code;
+        std::string message;
+    };
+    auto status = [](const auto& r) -> vd::Status {
+        if (r) return vd::ok();
+        return vd::fail(r.error());
+    };
+    const Case cases[] = {
+        {"run task", [&] { return status(clean_run_task(ctx, {"win_temp", "crash_dumps"}, &stop)); },
+         vd::ErrorCode::cancelled, nothing},
+        {"run", [&] { return status(clean_run(*ctx, "crash_dumps", &stop)); }, vd::ErrorCode::cancelled, nothing},
+        {"temp task", [&] { return status(clean_temp_task(ctx, &stop)); }, vd::ErrorCode::cancelled, nothing},
+        {"scan task", [&] { return status(clean_scan_task(ctx, {"win_temp"}, &stop)); }, vd::ErrorCode::cancelled,
+         scan},
+        {"scan", [&] { return status(scan_clean_category(*ctx, "win_temp", &stop)); }, vd::ErrorCode::cancelled,
+         scan},
+        {"unknown id first", [&] { return status(clean_run_task(ctx, {"nope"}, &stop)); },
+         vd::ErrorCode::clean_failed, "categoría desconocida: nope"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_THAT(k.job(), vd::test::IsErrorWith(k.code, k.message)) << k.name;
+        EXPECT_TRUE(fs::exists(c.root() / "Windows/Temp/a.tmp")) << k.name;
+        EXPECT_TRUE(fs::exists(c.root() / "Users/ana/AppData/Local/CrashDumps/app.dmp")) << k.name;
+    }
+    const auto walked = walk_clean_category(*ctx, *clean_category_by_id("win_temp"), CleanMode::Run, &stop);
+    EXPECT_TRUE(walked.stopped);
+    EXPECT_EQ(walked.files, 0u);
+    // A flag that stays down changes nothing.
+    const std::atomic<bool> down{false};
+    auto run = clean_run_task(ctx, {"win_temp", "crash_dumps"}, &down);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->size(), 2u);
+    EXPECT_FALSE(fs::exists(c.root() / "Windows/Temp/a.tmp"));
 }
 
 // What the summary reports as temporary files: the three temporary

@@ -26,31 +26,6 @@ void append_camel(std::string& out, std::string_view snake) {
 
 namespace {
 
-// Characters a person cannot see or that would join the previous one: the
-// C0 and C1 controls, the combining marks, the zero-width and direction
-// marks, the line and paragraph separators and the byte-order mark.
-bool needs_code_escape(char32_t c) {
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
-    if (c == 0xad) return true;                                    // soft hyphen
-    if (c >= 0x300 && c <= 0x36f) return true;                     // combining diacritics
-    if (c >= 0x483 && c <= 0x489) return true;
-    if (c >= 0x591 && c <= 0x5bd) return true;
-    if (c >= 0x610 && c <= 0x61a) return true;
-    if (c >= 0x64b && c <= 0x65f) return true;
-    if (c >= 0x1ab0 && c <= 0x1aff) return true;
-    if (c >= 0x1dc0 && c <= 0x1dff) return true;
-    if (c >= 0x200b && c <= 0x200f) return true;
-    if (c >= 0x2028 && c <= 0x202e) return true;
-    if (c >= 0x2060 && c <= 0x2064) return true;
-    if (c >= 0x20d0 && c <= 0x20ff) return true;
-    if (c >= 0xfe00 && c <= 0xfe0f) return true;                   // variation selectors
-    if (c >= 0xfe20 && c <= 0xfe2f) return true;
-    if (c == 0xfeff) return true;
-    if (c >= 0xfff9 && c <= 0xfffb) return true;
-    if (c >= 0xe0000 && c <= 0xe0fff) return true;                 // tags, selectors
-    return false;
-}
-
 void append_code_escape(std::string& out, char32_t c) {
     char buf[16];
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
@@ -75,7 +50,7 @@ void append_quoted(std::string& out, std::string_view text) {
             default:
                 if (!ch.valid)
                     append_utf8(out, replacement_character);
-                else if (needs_code_escape(c))
+                else if (needs_visible_escape(c))
                     append_code_escape(out, c);
                 else
                     out.append(text.substr(i, ch.length));

@@ -114,6 +114,39 @@ TEST(ReplyDebug, RendersFloatsAndTextsInTheirDebugForm) {
     }
 }
 
+// Every character a reader could not see or that joins the one before it is
+// written as its code point; visible letters of any script stay as they are.
+TEST(ReplyDebug, EscapesEveryInvisibleCharacterAndCombiningMark) {
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"\xe2\x80\x8b", R"("\u{200b}")"},      // zero width space
+        {"\xe2\x80\xa8", R"("\u{2028}")"},      // line separator
+        {"\xef\xbb\xbf", R"("\u{feff}")"},      // byte-order mark
+        {"\xc2\xa0", R"("\u{a0}")"},             // no-break space
+        {"\xe2\x81\xa6", R"("\u{2066}")"},      // left-to-right isolate
+        {"\xe1\xa0\x8e", R"("\u{180e}")"},      // Mongolian vowel separator
+        {"\xee\x80\x80", R"("\u{e000}")"},      // private use
+        {"\xe3\x80\x80", R"("\u{3000}")"},      // ideographic space
+        {"\xcd\xb8", R"("\u{378}")"},            // unassigned
+        {"\xe0\xb8\x81\xe0\xb9\x88", "\"\xe0\xb8\x81\\u{e48}\""},  // Thai letter, then its tone mark
+        {"\xe2\x80\xae", R"("\u{202e}")"},      // right-to-left override
+        {"\xf3\xa0\x80\x81", R"("\u{e0001}")"},  // language tag
+        {"a b", R"("a b")"},
+        {"\xc3\xb1" "and\xc3\xba", "\"\xc3\xb1" "and\xc3\xba\""},
+        {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
+    };
+    for (const auto& c : cases) {
+        const Reply reply{ProcessList{{ProcessInfo{1, 2, c.name, 3, 0.0f, false}}}};
+        EXPECT_EQ(reply_debug(reply),
+                  "ProcessList(ProcessList { processes: [ProcessInfo { pid: 1, start_time: 2, "
+                  "name: " + c.text + ", memory: 3, cpu_percent: 0.0, protected: false }] })")
+            << c.text;
+    }
+}
+
 TEST(ReplyDebug, RendersEverySampleReply) {
     for (const auto& reply : testing::sample_replies()) {
         const std::string text = reply_debug(reply);

@@ -6,6 +6,7 @@
 #include "vd/base/unique_fd.hpp"
 #include "vd/ipc/client.hpp"
 #include "vd/ipc/codec.hpp"
+#include "vd/ipc/fit.hpp"
 #include "vd/ipc/frame.hpp"
 #include "vd/platform/processes.hpp"
 
@@ -355,6 +356,14 @@ async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler
         std::string out;
         out.reserve(128);
         write_response(id, reply, out);
+        if (out.size() > MAX_FRAME_LEN) {
+            if (const std::size_t left_out = fit_reply(id, reply); left_out > 0) {
+                vd::log::info(transport_target, "la respuesta ({} bytes) no cabía en un mensaje; se omiten {} elementos",
+                              out.size(), left_out);
+                out.clear();
+                write_response(id, reply, out);
+            }
+        }
         if (out.size() > MAX_FRAME_LEN) {
             vd::log::warn(transport_target, "la respuesta ({} bytes) no cabe en un mensaje; se responde con un error",
                           out.size());

@@ -317,6 +317,27 @@ TEST_F(ServerTest, AReplyTooLargeForAFrameIsAnsweredWithAnError) {
               std::string::npos) << w[0];
 }
 
+TEST_F(ServerTest, AReplyWhoseListOverrunsTheFrameIsCutToFit) {
+    RunningServer server(endpoint);
+    ASSERT_TRUE(server.wait_listening());
+    auto client = Client::connect(endpoint);
+    ASSERT_TRUE(client.has_value());
+    auto text = client->call(R"({"id":6,"call":{"method":"advanced_state"}})");
+    ASSERT_TRUE(text.has_value()) << vd::ipc::ipc_error_display(text.error());
+    EXPECT_LE(text->size(), vd::ipc::MAX_FRAME_LEN);
+    auto response = vd::ipc::read_response(*text);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->id, 6u);
+    const auto whole = vd::ipc::testing::TestHandler::long_power_plan_list();
+    const auto& cut = std::get<vd::ipc::AdvancedState>(response->reply.value);
+    ASSERT_FALSE(cut.power_plans.empty());
+    ASSERT_LT(cut.power_plans.size(), whole.power_plans.size());
+    EXPECT_TRUE(std::equal(cut.power_plans.begin(), cut.power_plans.end(), whole.power_plans.begin()));
+    EXPECT_EQ(cut.hiberfil_bytes, whole.hiberfil_bytes);
+    EXPECT_TRUE(pings(*client));
+    EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(ServerTest, ConnectionsBeyondTheBoundsAreClosedAtOnce) {
     ::chmod(dir.path().c_str(), 0755);
     RunningServer server(endpoint, {}, {.max_connections_per_uid = 3, .max_connections = 5});

@@ -76,7 +76,8 @@ namespace vd::ipc::testing {
 // Stands in for the service: ping answers pong; `about` tells the caller how
 // the server saw it; `status` answers once release_status() is called;
 // `process_list` never answers; `startup_list` answers more than a frame
-// holds; the rest is not there yet.
+// holds; `advanced_state` answers a list longer than a frame holds; the rest
+// is not there yet.
 class TestHandler final : public RequestHandler {
 public:
     vd::async::Task<Reply> handle(Request request, ClientInfo client) override {
@@ -98,9 +99,18 @@ public:
         if (std::holds_alternative<Call::StartupList>(call)) {
             co_return error_reply(vd::ErrorCode::internal, std::string(MAX_FRAME_LEN, 'x'));
         }
+        if (std::holds_alternative<Call::AdvancedState>(call)) co_return Reply{long_power_plan_list()};
         co_return error_reply(vd::ErrorCode::internal, "esta función no está disponible todavía");
     }
     void release_status() { status_gate_.raise(); }
+    static AdvancedState long_power_plan_list() {
+        AdvancedState state;
+        for (int i = 0; i < 20000; ++i)
+            state.power_plans.push_back({fmt::format("{:08x}-0000-0000-0000-000000000000", i),
+                                         fmt::format("Plan de energía {}", i), i == 0});
+        state.hiberfil_bytes = 1u << 30;
+        return state;
+    }
     std::atomic<int> calls = 0;
 
 private:

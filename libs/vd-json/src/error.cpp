@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "float_text.hpp"
+#include "vd/base/utf8.hpp"
 
 namespace vd::json {
 
@@ -23,18 +24,15 @@ Found Found::integer(std::int64_t v) { return Found("integer `" + std::to_string
 Found Found::floating(double v) { return Found("floating point `" + format_found_float(v) + "`"); }
 
 Found Found::string(std::string_view s) {
-    // Debug-style quoting: quotes, backslashes and control characters escaped.
+    // Debug-style quoting: quotes and backslashes escaped, and every character
+    // a reader could not see (controls, invisible ones, combining marks) as
+    // its code point. A byte that is not UTF-8 is kept as it is.
     std::string out = "string \"";
     out.reserve(s.size() + 10);
-    auto braced_hex = [&](unsigned v) {
-        char buf[16] = {'\\', 'u', '{'};
-        auto r = std::to_chars(buf + 3, buf + sizeof buf - 1, v, 16);
-        *r.ptr = '}';
-        out.append(buf, static_cast<std::size_t>(r.ptr + 1 - buf));
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const Utf8Char ch = decode_utf8(s, i);
+        switch (ch.code_point) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\t': out += "\\t"; break;
@@ -42,18 +40,15 @@ Found Found::string(std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (c < 0x20 || c == 0x7f) {
-                    braced_hex(c);
-                } else if (c == 0xc2 && i + 1 < s.size() &&
-                           static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-                    // C1 control characters (U+0080..U+009F).
-                    braced_hex(static_cast<unsigned char>(s[i + 1]));
-                    ++i;
+                if (ch.valid && needs_visible_escape(ch.code_point)) {
+                    char buf[16];
+                    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(ch.code_point), 16);
+                    out.append("\\u{").append(buf, r.ptr).push_back('}');
                 } else {
-                    out += static_cast<char>(c);
+                    out.append(s.substr(i, ch.length));
                 }
         }
+        i += ch.length;
     }
     out += '"';
     return Found(std::move(out));

@@ -306,3 +306,23 @@ TEST(Record, RoundTripsThroughBothReaders) {
 }
 
 }  // namespace
+
+TEST(Vector, ABufferedArrayReservesNoMoreThanItsElementsCanFill) {
+    // 520,000 two-byte elements fill one frame; the elements read into are
+    // records of dozens of bytes each, and the first one already fails.
+    std::string text = "[";
+    for (int i = 0; i < 520000; ++i) text += i ? ",0" : "0";
+    text += "]";
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value());
+    std::vector<Item> out;
+    EXPECT_FALSE(json::from_value(*v, out).has_value());
+    EXPECT_LE(out.capacity() * sizeof(Item), 64u * 1024u);
+    // A short list still gets its whole reservation.
+    auto small = json::parse(R"([{"name":"a","count":1},{"name":"b","count":2},{"name":"c","count":3}])");
+    ASSERT_TRUE(small.has_value());
+    std::vector<Item> three;
+    ASSERT_TRUE(json::from_value(*small, three).has_value());
+    EXPECT_EQ(three.size(), 3u);
+    EXPECT_EQ(three.capacity(), 3u);
+}

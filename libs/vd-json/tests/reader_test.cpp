@@ -224,6 +224,18 @@ TEST(Reader, FoundValuesInErrors) {
     EXPECT_EQ(vd::json::Found::string("a\"b\\c\t\n\r\x01\x7f\xc3\xa1").text(),
               "string \"a\\\"b\\\\c\\t\\n\\r\\u{1}\\u{7f}\xc3\xa1\"");
     EXPECT_EQ(vd::json::Found::string(std::string_view("\0", 1)).text(), "string \"\\0\"");
+    // Invisible characters and combining marks as code points, text of any
+    // script as it is, a byte that is not UTF-8 as it came.
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"\xe2\x80\x8b", "\\u{200b}"},   {"\xe2\x80\xa8", "\\u{2028}"}, {"\xef\xbb\xbf", "\\u{feff}"},
+        {"\xc2\xa0", "\\u{a0}"},          {"\xe2\x81\xa6", "\\u{2066}"}, {"\xe1\xa0\x8e", "\\u{180e}"},
+        {"\xee\x80\x80", "\\u{e000}"},   {"\xe3\x80\x80", "\\u{3000}"}, {"\xcd\xb8", "\\u{378}"},
+        {"\xe0\xb9\x88", "\\u{e48}"},    {"e\xcc\x81", "e\\u{301}"},     {"\xc2\x85", "\\u{85}"},
+        {"a b", "a b"},                   {"\xc3\xb1", "\xc3\xb1"},        {"\xe6\x97\xa5", "\xe6\x97\xa5"},
+        {"\xff", "\xff"},
+    };
+    for (const auto& [in, out] : texts)
+        EXPECT_EQ(vd::json::Found::string(in).text(), "string \"" + out + "\"") << out;
     const std::vector<std::pair<double, std::string>> floats = {
         {1.5, "1.5"},   {1.0, "1.0"},       {3.0, "3.0"},       {0.1, "0.1"},
         {-0.0, "-0.0"}, {0.0, "0.0"},       {1e16, "1e+16"},    {1e15, "1000000000000000.0"},

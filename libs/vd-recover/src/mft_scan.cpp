@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t batch_bytes = 4 * 1024 * 1024;
 constexpr std::string_view reading_text = "Leyendo la tabla de archivos (MFT)";
+constexpr std::string_view larger_than_volume_text = "su tamaño es mayor que el del volumen";
 
 struct CategoryRow {
     std::string_view category;
@@ -175,6 +176,8 @@ ScanStepResult scan_volume_for_deleted(const SharedVolume& volume, const std::at
                 continue;
             }
             Grade grade = grade_data(record.data, vol.bitmap, vol.cluster_count);
+            // A file larger than its whole volume cannot be intact, whatever its runs say.
+            if (record.data_size > volume_bytes(vol)) grade = {RecoverHealth::lost, 0, std::string(larger_than_volume_text)};
             Candidate c;
             c.entry.mtime = record.mtime;
             c.entry.name = record.name;

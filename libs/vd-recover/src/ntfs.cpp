@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "le.hpp"
+#include "vd/base/saturating.hpp"
 #include "vd/platform/wide_text.hpp"
 
 namespace vd::recover {
@@ -28,15 +29,6 @@ bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 bool has_file_magic(std::span<const std::uint8_t> b) {
     return b.size() >= 4 && b[0] == 'F' && b[1] == 'I' && b[2] == 'L' && b[3] == 'E';
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
 int name_rank(std::uint8_t name_space) {
@@ -371,9 +363,19 @@ RecoverResult<SharedVolume> open_ntfs_volume(SharedSource source, std::uint64_t 
     // (total sectors × bytes per sector) / cluster size, without the overflowing product.
     volume->cluster_count = g->total_sectors / g->sectors_per_cluster;
     volume->record_size = g->record_size;
-    volume->mft_data_size = mft->data_size;
+    volume->mft_data_size = stream_bytes_held(*volume, volume->mft_runs, mft->data_size);
     if (auto bitmap = load_volume_bitmap(*volume)) volume->bitmap = std::move(*bitmap);
     return SharedVolume(std::move(volume));
+}
+
+std::uint64_t volume_bytes(const NtfsVolume& volume) {
+    return saturating_mul(volume.cluster_count, volume.cluster_size);
+}
+
+std::uint64_t stream_bytes_held(const NtfsVolume& volume, std::span<const DataRun> runs, std::uint64_t data_size) {
+    std::uint64_t clusters = 0;
+    for (const DataRun& run : runs) clusters = saturating_add(clusters, run.length);
+    return std::min({data_size, saturating_mul(clusters, volume.cluster_size), volume_bytes(volume)});
 }
 
 }  // namespace vd::recover

@@ -42,15 +42,17 @@ RecoverResult<std::uint64_t> copy_item(const RecoverScanResult& scan, std::size_
             return static_cast<std::uint64_t>(resident->bytes.size());
         }
         const auto& runs = std::get<RunData>(record.data).runs;
+        // The record's size is outside input: a restore writes what the runs hold.
+        const std::uint64_t size = stream_bytes_held(*scan.volume, runs, record.data_size);
         buffer.resize(copy_chunk);
-        for (std::uint64_t p = 0; p < record.data_size; p += copy_chunk) {
+        for (std::uint64_t p = 0; p < size; p += copy_chunk) {
             if (cancel.load(std::memory_order_relaxed)) return vd::fail(RecoverError::cancelled());
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(copy_chunk, record.data_size - p));
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(copy_chunk, size - p));
             const std::span<std::uint8_t> chunk(buffer.data(), n);
             VD_TRYV(read_nonresident(*scan.volume, runs, p, chunk));
             VD_TRYV(write_all(out, chunk));
         }
-        return record.data_size;
+        return size;
     }
     const ByteRange& range = std::get<ByteRange>(backing);
     buffer.resize(copy_chunk);

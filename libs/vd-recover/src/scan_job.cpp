@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vd/base/text_case.hpp"
+#include "vd/base/utf8.hpp"
 
 namespace vd::recover {
 namespace {
@@ -73,9 +74,13 @@ vd::Result<OpenedSource> open_scan_source(const platform::DriveMap& drives, cons
                                           const ipc::Source& source) {
     switch (source.kind) {
         case ipc::SourceKind::volume: {
-            if (source.target.size() != 1) return vd::fail(vd::ErrorCode::bad_request, "unidad no válida");
-            const char letter = source.target[0];
-            if (!is_ascii_letter(letter))
+            // One character, not one byte: "ñ" is a letter of the wrong kind,
+            // not a second character.
+            const std::string_view target = source.target;
+            if (target.empty() || decode_utf8(target, 0).length != target.size())
+                return vd::fail(vd::ErrorCode::bad_request, "unidad no válida");
+            const char letter = target[0];
+            if (target.size() != 1 || !is_ascii_letter(letter))
                 return vd::fail(recover_error_reply(RecoverError::bad_format("letra de unidad no válida")));
             auto device = open_volume(devices, letter);
             if (!device) return vd::fail(recover_error_reply(std::move(device).error()));

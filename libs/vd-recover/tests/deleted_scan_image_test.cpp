@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "disk_tools.hpp"
+#include "scan_image.hpp"
 #include "ntfs_mount.hpp"
 #include "restore_probe.hpp"
 #include "vd/recover/mft_scan.hpp"
@@ -113,26 +114,9 @@ std::map<std::uint64_t, FlsFile> fls_deleted_files(const fs::path& image) {
     return out;
 }
 
-SharedSource open_image_file(const fs::path& path) {
-    vd::unique_fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    auto source = source_from_fd(std::move(fd), path.string());
-    return source ? *source : nullptr;
-}
-
-struct Scanned {
-    std::shared_ptr<RecoveryState> state = std::make_shared<RecoveryState>();
-    SharedScanResult scan;
-};
-
-// Runs the scan thread's body in place and stores its result, as a job would.
-Scanned scan_image(const fs::path& path) {
-    Scanned s;
-    RecoverScanJob job{{ipc::SourceKind::image, "C:\\img"}, s.state, open_image_file(path),
-                       std::make_shared<std::atomic<bool>>(false), std::nullopt, ipc::RecoverMode::deleted};
-    run_recover_scan(std::move(job), {});
-    s.scan = s.state->last_scan();
-    return s;
-}
+using test::open_image_file;
+using test::scan_image;
+using test::Scanned;
 
 void wait_until_idle(const RecoveryState& state) {
     // Bounds a hang only; the job normally ends in well under a second.

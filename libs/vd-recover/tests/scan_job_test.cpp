@@ -66,6 +66,10 @@ TEST(OpenScanSource, ChecksTheTargetByKind) {
     const Case cases[] = {
         {ipc::SourceKind::volume, "c", "", ""},
         {ipc::SourceKind::volume, "1", "bad_format", "formato no válido: letra de unidad no válida"},
+        {ipc::SourceKind::volume, "\xc3\xb1", "bad_format", "formato no válido: letra de unidad no válida"},
+        {ipc::SourceKind::volume, "\xe2\x82\xac", "bad_format", "formato no válido: letra de unidad no válida"},
+        {ipc::SourceKind::volume, "\xc3\xb1\xc3\xb1", "bad_request", "unidad no válida"},
+        {ipc::SourceKind::volume, "\xc3", "bad_format", "formato no válido: letra de unidad no válida"},
         {ipc::SourceKind::volume, "cd", "bad_request", "unidad no válida"},
         {ipc::SourceKind::volume, "", "bad_request", "unidad no válida"},
         {ipc::SourceKind::disk, "+2", "", ""},

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "vd/base/replace_file.hpp"
 #include "vd/base/unique_fd.hpp"
 #include "vd/base/os_error.hpp"
 #include "vd/base/write_all.hpp"
@@ -80,20 +81,7 @@ ReadOutcome read_file(int dir, const std::string& name, std::size_t limit) {
 }
 
 vd::Status replace_file(int dir, const std::string& name, std::string_view bytes) {
-    const std::string tmp = name + ".tmp";
-    if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return io_fail(errno);
-    vd::unique_fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return io_fail(errno);
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
-        const int err = errno;
-        fd.reset();
-        ::unlinkat(dir, tmp.c_str(), 0);
-        return io_fail(err);
-    }
-    fd.reset();
-    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return io_fail(errno);
-    // The rename itself must survive a power cut as well.
-    ::fsync(dir);
+    if (const int err = vd::replace_file(dir, name, bytes, 0600, vd::Replace::yes); err != 0) return io_fail(err);
     return vd::ok();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // File work relative to the checked security folder: nothing here follows a
-// link, and every replacement goes through a new sibling ".tmp" file.
+// link, and every replacement is vd::replace_file's: never half written, no
+// temporary file shared or left behind.
 
 #include <cstddef>
 #include <string>
@@ -19,10 +20,8 @@ struct ReadOutcome {
 // most `limit` bytes.
 ReadOutcome read_file(int dir, const std::string& name, std::size_t limit);
 
-// Writes `bytes` to `name`.tmp (created new, mode 0600, fsync) and renames it
-// onto `name`. A stale `name`.tmp of an interrupted run is removed first;
-// after a failed rename the .tmp file stays. Error `io_error` with the
-// system's text.
+// Replaces `name` with `bytes` (mode 0600) through vd::replace_file. Error
+// `io_error` with the system's text.
 vd::Status replace_file(int dir, const std::string& name, std::string_view bytes);
 
 // Renames `name` to `name` + suffix, or suffix + ".1", ".2", … (never

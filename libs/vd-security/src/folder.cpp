@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "vd/base/make_folders.hpp"
 #include "vd/base/os_error.hpp"
 #include "vd/security/errors.hpp"
 
@@ -57,9 +58,8 @@ vd::Result<vd::unique_fd> open_private_folder(int parent, const std::string& nam
 }  // namespace
 
 vd::Result<std::unique_ptr<SecurityFolder>> open_security_folder(const std::string& data_dir, uid_t owner) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return security_fail(Fault::folder_unavailable, fmt::format("{}: {}", data_dir, ec.message()));
+    if (auto made = vd::make_folders(data_dir); !made)
+        return security_fail(Fault::folder_unavailable, made.error().message);
     // The data directory is configuration and may be reached through links.
     vd::unique_fd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!data)

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "vd/test/file_size_limit.hpp"
 #include "security_fixture.hpp"
 #include "vd/security/settings.hpp"
 
@@ -168,13 +169,14 @@ TEST_F(Exclusions, ADamagedFileIsKeptAsideNotLost) {
 }
 
 TEST_F(Exclusions, SaveGoesThroughAFreshTmpFile) {
-    // A leftover of an interrupted save, and a link where the .tmp file goes, never receive the text.
+    // A leftover of an older version's interrupted save, a link where its
+    // .tmp file went, never receives the text: saves use no fixed name.
     const auto outside = tmp.path() / "outside";
     std::ofstream(outside) << "fuera";
     std::filesystem::create_symlink(outside, file("settings.json.tmp"));
     ASSERT_TRUE(save_security_settings(*folder, {true, {"C:\\X"}}));
     EXPECT_EQ(read("settings.json"), render_security_settings({true, {"C:\\X"}}));
-    EXPECT_FALSE(exists("settings.json.tmp"));
+    EXPECT_TRUE(std::filesystem::is_symlink(file("settings.json.tmp")));
     std::ifstream in(outside);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "fuera");
 }
@@ -182,8 +184,8 @@ TEST_F(Exclusions, SaveGoesThroughAFreshTmpFile) {
 TEST_F(Exclusions, AFailedSaveKeepsTheFileAndSaysWhy) {
     ASSERT_TRUE(add_exclusion(*folder, "C:\\A"));
     const std::string before = read("settings.json");
-    // A folder where the .tmp file must go cannot be cleared away: the save fails.
-    std::filesystem::create_directories(file("settings.json.tmp") / "x");
+    // The new text cannot be written whole: the save fails.
+    vd::test::FileSizeLimit limit(8);
     auto st = add_exclusion(*folder, "C:\\B");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().code, vd::ErrorCode::bad_request);

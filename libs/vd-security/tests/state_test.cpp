@@ -16,6 +16,7 @@
 #include "vd/security/settings.hpp"
 #include "vd/security/history.hpp"
 #include "vd/security/state.hpp"
+#include "vd/test/file_size_limit.hpp"
 #include "vd/test/temp_dir.hpp"
 
 namespace vd::security {
@@ -317,9 +318,12 @@ TEST_F(StateTest, AStoreThatFailsKeepsThePreviousPack) {
     const std::string good = make_token(pack_payload(2));
     auto state = start();
     ASSERT_TRUE(op_update(*state, server({good})));
-    // A folder where pack.token.tmp goes cannot be cleared: the store fails before the swap.
-    fs::create_directories(security() / "pack.token.tmp" / "x");
-    auto got = op_update(*state, server({make_token(pack_payload(3))}));
+    // The new token cannot be written whole: the store fails before the swap.
+    auto got = [&] {
+        const std::string token = make_token(pack_payload(3));
+        vd::test::FileSizeLimit limit(16);
+        return op_update(*state, server({token}));
+    }();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, vd::ErrorCode::pack_invalid);
     EXPECT_EQ(current_pack_version(*state), 2u);

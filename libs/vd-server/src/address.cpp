@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
+
 #include "files.hpp"
+#include "vd/base/replace_file.hpp"
 #include "vd/json/json.hpp"
 #include "vd/base/os_error.hpp"
 #include "vd/platform/wide_text.hpp"
@@ -131,8 +134,11 @@ std::string server_file_text(std::string_view normalized) {
 ServerResult<void> write_server_file(const std::filesystem::path& data_dir, std::string_view normalized) {
     auto saved = [&]() -> files::FileResult<void> {
         if (auto made = files::make_folder(data_dir); !made) return made;
-        return files::write_through_temp(data_dir / kServerFile, data_dir / "server.tmp",
-                                         server_file_text(normalized), 0644, files::Replace::yes);
+        if (const int err = vd::replace_file(AT_FDCWD, (data_dir / kServerFile).string(), server_file_text(normalized),
+                                             0644, vd::Replace::yes);
+            err != 0)
+            return vd::fail(err);
+        return {};
     }();
     if (!saved) return fault(Fault::save_address, vd::os_error_text(saved.error()));
     return {};

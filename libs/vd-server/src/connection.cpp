@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "vd/base/log.hpp"
+#include "vd/base/utf8.hpp"
 #include "vd/server/address.hpp"
 
 namespace vd::server {
@@ -118,12 +119,16 @@ PostOutcome signed_post(const ServerConnection::Target& target, std::string_view
         return {vd::fail(classify_connection_error(target.address, answer.error())), false};
     }
     log::debug(kLog, "servidor: POST {} respondió {}", path, answer->status);
+    // The body goes on inside a frame, which is UTF-8 JSON: bytes that are
+    // not text never pass as the server's answer or its error message.
+    const bool readable = !answer->body_error && vd::is_valid_utf8(answer->body);
     if (answer->status < 400) {
         if (answer->body_error) return {fault(Fault::body_unreadable, *answer->body_error), false};
+        if (!readable) return {fault(Fault::body_unreadable, unreadable_body_text), false};
         return {std::move(answer->body), true};
     }
     // A body that cannot be read counts as empty.
-    auto inner = parse_error_body(answer->body_error ? std::string_view() : std::string_view(answer->body));
+    auto inner = parse_error_body(readable ? std::string_view(answer->body) : std::string_view());
     if (inner) return {vd::fail(server_sent_error(std::move(inner->code), std::move(inner->message))), true};
     return {fault(Fault::http_status, answer->status), false};
 }

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+
 #include "files.hpp"
+#include "vd/base/replace_file.hpp"
 #include "vd/base/os_error.hpp"
 
 namespace vd::server {
@@ -116,8 +119,9 @@ ServerResult<DeviceKey> DeviceKey::load_or_create(const std::filesystem::path& d
         if (errno != ENOENT) return fault(Fault::key_unreadable, vd::os_error_text(errno));
         auto seed = VD_TRY(random_bytes(32));
         SeedWipe wipe{seed.data(), seed.size()};
-        auto written = files::write_through_temp(path, data_dir / kDeviceKeyTemp, seed, 0600, files::Replace::no);
-        if (!written) return fault(Fault::io, vd::os_error_text(written.error()));
+        // Never over a key that appeared meanwhile: that one is the identity.
+        if (const int err = vd::replace_file(AT_FDCWD, path.string(), seed, 0600, vd::Replace::no); err != 0)
+            return fault(Fault::io, vd::os_error_text(err));
         return from_seed(std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(seed.data()), 32));
     }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The few file operations of the server connection: bounded reads that never
-// follow a link, and replacement through a sibling temporary file.
+// follow a link, and the data folder (files are written with vd::replace_file).
 
 #include <sys/types.h>
 
@@ -27,17 +27,7 @@ struct FileFacts {
 FileResult<std::string> read_regular(const std::filesystem::path& path, std::size_t limit,
                                      FileFacts* facts = nullptr);
 
-enum class Replace : bool { no, yes };
-
-// Writes `bytes` to `temp` (created with O_EXCL|O_NOFOLLOW, a stale one from an
-// earlier failure removed first), flushes it to disk, then moves it to
-// `target`: over an existing file only with Replace::yes, otherwise EEXIST.
-// The folder is flushed too so the new name survives a power cut; the
-// temporary file is removed when any step fails.
-FileResult<void> write_through_temp(const std::filesystem::path& target, const std::filesystem::path& temp,
-                                    std::string_view bytes, mode_t mode, Replace replace);
-
-// Creates the folder and its missing parents.
+// Creates the folder and its missing parents (vd::make_folders_errno).
 FileResult<void> make_folder(const std::filesystem::path& folder);
 
 }  // namespace vd::server::files

@@ -27,7 +27,7 @@ std::string pack_request_body(std::optional<std::uint64_t> have) {
 
 ServerResult<std::optional<std::string>> read_pack_reply(std::string_view body) {
     auto parsed = json::read<PackReply>(body);
-    if (!parsed) return fault(Fault::body_unreadable, "respuesta del servidor ilegible");
+    if (!parsed) return fault(Fault::body_unreadable, unreadable_body_text);
     return std::move(parsed->pack);
 }
 

@@ -5,6 +5,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tls_peer.hpp"
 #include "vd/test/temp_dir.hpp"
@@ -159,14 +163,34 @@ TEST(ServerFile, WrittenCompactlyThroughATemporaryFile) {
     EXPECT_EQ(read_all(data / "server.json"), R"({"url":"https://a.example/\"x\""})");
     EXPECT_FALSE(std::filesystem::exists(data / "server.tmp"));
 
-    // A stale temporary file, even a link to a file elsewhere, is removed, never written through.
+    // A temporary file of an older version, even a link to a file elsewhere,
+    // is never written through: saves no longer use a fixed name.
     write_all(dir.path() / "victim", "intact");
     std::filesystem::create_symlink(dir.path() / "victim", data / "server.tmp");
     ASSERT_TRUE(write_server_file(data, "https://b.example"));
     EXPECT_EQ(read_all(data / "server.json"), R"({"url":"https://b.example"})");
     EXPECT_EQ(read_all(dir.path() / "victim"), "intact");
-    EXPECT_FALSE(std::filesystem::exists(data / "server.tmp"));
+    EXPECT_TRUE(std::filesystem::is_symlink(data / "server.tmp"));
     EXPECT_EQ(read_server_file(read_all(data / "server.json")), "https://b.example");
+}
+
+TEST(ServerFile, TwelveSavesAtOnceAllSucceed) {
+    vd::test::TempDir dir;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(12);
+    for (int i = 0; i < 12; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 20 && failures[i].empty(); ++round) {
+                auto r = write_server_file(dir.path(), fmt::format("https://{}.example", i));
+                if (!r) failures[i] = r.error().message();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(failures[i], "") << i;
+    EXPECT_TRUE(read_server_file(read_all(dir.path() / "server.json")).has_value());
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"server.json"});
 }
 
 TEST(ServerFile, AFolderThatCannotBeMadeIsAnIoError) {

@@ -125,14 +125,15 @@ TEST(DeviceKey, AnUnusableKeyIsAnErrorAndStays) {
     }
 }
 
-TEST(DeviceKey, AStaleTemporaryFileIsRemovedNotWrittenThrough) {
+TEST(DeviceKey, AStaleTemporaryFileIsNeverWrittenThrough) {
     vd::test::TempDir dir;
     std::ofstream(dir.path() / "victim") << "intact";
     std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "device.tmp");
     auto key = DeviceKey::load_or_create(dir.path());
     ASSERT_TRUE(key) << key.error().message();
     EXPECT_EQ(read_all(dir.path() / "victim"), "intact");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "device.tmp")));
+    // An older version's temporary name: a key is never written under it.
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "device.tmp"));
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "device.key"), 32u);
 }
 

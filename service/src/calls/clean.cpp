@@ -38,8 +38,8 @@ std::optional<Reply> check(const Call::CleanRun& call) {
 async::Task<Reply> handle(Context& ctx, Call::CleanScan) {
     std::vector<std::string> ids;
     for (const auto& row : clean::clean_categories()) ids.emplace_back(row.id);
-    auto out = co_await run_job([inst = ctx.installation, ids = std::move(ids)]() mutable {
-        return clean::clean_scan_task(inst, std::move(ids));
+    auto out = co_await run_job([inst = ctx.installation, ids = std::move(ids), stop = ctx.state->work_stop.flag()]() mutable {
+        return clean::clean_scan_task(inst, std::move(ids), stop);
     });
     if (!out) co_return std::move(out).error();
     if (!*out) co_return ipc::error_reply(out->error());
@@ -49,8 +49,10 @@ async::Task<Reply> handle(Context& ctx, Call::CleanScan) {
 }
 
 async::Task<Reply> handle(Context& ctx, Call::CleanRun call) {
-    auto out = co_await run_job([inst = ctx.installation, ids = unique_in_order(std::move(call.categories))]() mutable {
-        return clean::clean_run_task(inst, std::move(ids));
+    // A stop ends the job between two files; its error then tells what it removed.
+    auto out = co_await run_job([inst = ctx.installation, ids = unique_in_order(std::move(call.categories)),
+                                 stop = ctx.state->work_stop.flag()]() mutable {
+        return clean::clean_run_task(inst, std::move(ids), stop);
     });
     if (!out) co_return std::move(out).error();
     if (!*out) co_return ipc::error_reply(out->error());

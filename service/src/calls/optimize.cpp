@@ -61,7 +61,8 @@ async::Task<Reply> handle(Context& ctx, Call::OptimizeApply call) {
         }
         // Emptying the temporary folders is a cleaning: it holds the maintenance lock.
         auto guard = co_await ctx.state->maintenance_lock.lock();
-        auto out = co_await run_job([inst = ctx.installation] { return clean::clean_temp_task(inst); });
+        auto out = co_await run_job(
+            [inst = ctx.installation, stop = ctx.state->work_stop.flag()] { return clean::clean_temp_task(inst, stop); });
         guard.release();
         if (!out) co_return std::move(out).error();
         report.add_clean_temp(*out);

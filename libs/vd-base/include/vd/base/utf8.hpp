@@ -32,4 +32,11 @@ void append_utf8(std::string& out, char32_t code_point);
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// Whether a character shown in a quoted text must be written as its code
+// point so that a reader sees it: every control, format, private-use,
+// surrogate and unassigned character, every separator but the plain space,
+// and every combining mark (it would join the character before it). ICU's
+// general categories, so the answer follows the Unicode version ICU holds.
+bool needs_visible_escape(char32_t c) noexcept;
+
 }  // namespace vd

@@ -74,8 +74,9 @@ vd::async::Task<vd::Result<void, IpcError>> serve_pipe(std::shared_ptr<RequestHa
                                                        ServerOptions options = {});
 
 // The loop of one connection; ends quietly at the end of the stream, with a
-// warning on a transport error. A reply too large for a frame is logged and
-// answered with the error `internal`, reply_too_large_text.
+// warning on a transport error. A reply too large for a frame has its growing
+// lists cut to fit (fit_reply); one whose fixed part alone is too large is
+// logged and answered with the error `internal`, reply_too_large_text.
 vd::async::Task<void> serve_connection(Socket socket, std::shared_ptr<RequestHandler> handler,
                                        ClientInfo client);
 

@@ -12,6 +12,7 @@
 // Values are read into default-constructed objects: a defaulted field that is
 // absent keeps the value its record's default constructor gave it.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -576,7 +577,11 @@ struct Codec<std::vector<T>> {
     static ReadStatus read(Value& v, std::vector<T>& out) {
         if (!v.is_array()) return vd::fail(invalid_type(found(v), "a sequence"));
         auto& items = v.as_array();
-        out.reserve(items.size());
+        // Each buffered element may be two bytes of text ("0,") while T is
+        // hundreds: the reservation is bounded in bytes and the vector grows
+        // past it only as elements actually read.
+        constexpr std::size_t max_reserved_bytes = 64 * 1024;
+        out.reserve(std::min(items.size(), std::max<std::size_t>(1, max_reserved_bytes / sizeof(T))));
         for (auto& item : items)
             if (auto s = Codec<T>::read(item, out.emplace_back()); !s) return s;
         return {};

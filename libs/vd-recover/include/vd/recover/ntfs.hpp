@@ -123,9 +123,20 @@ struct NtfsVolume {
 // Immutable once opened; shared by the scan, its result and restore/preview jobs.
 using SharedVolume = std::shared_ptr<const NtfsVolume>;
 
+// The bytes of the volume: its clusters, saturating.
+std::uint64_t volume_bytes(const NtfsVolume& volume);
+
+// How much of a stream whose record claims `data_size` bytes its runs can
+// hold on this volume: no more than the runs' clusters (holes included) and
+// no more than the volume itself. A size read from a record is bounded by
+// this before anything is read or written for it.
+std::uint64_t stream_bytes_held(const NtfsVolume& volume, std::span<const DataRun> runs, std::uint64_t data_size);
+
 // Opens the file system whose first sector lies at `start`; a given boot
 // sector (512 bytes) is used instead of reading the one at `start`. Reads the
-// bitmap too; a volume whose bitmap cannot be read opens without one.
+// bitmap too; a volume whose bitmap cannot be read opens without one. The
+// MFT's size is what its runs hold on the volume (stream_bytes_held), not
+// what its record claims.
 RecoverResult<SharedVolume> open_ntfs_volume(SharedSource source, std::uint64_t start,
                                             std::optional<std::span<const std::uint8_t>> boot_sector = {});
 

@@ -24,7 +24,6 @@
 namespace vd::server {
 
 inline constexpr std::string_view kDeviceKeyFile = "device.key";
-inline constexpr std::string_view kDeviceKeyTemp = "device.tmp";
 
 // RFC 4648 section 5 alphabet, no padding.
 std::string base64url(std::span<const std::uint8_t> bytes);

@@ -77,6 +77,10 @@ enum class Fault : std::uint8_t {
 vd::ErrorCode fault_code(Fault fault) noexcept;
 std::string_view fault_text(Fault fault) noexcept;
 
+// The detail of `body_unreadable` for a body that is not the text it should be
+// (not UTF-8, not JSON).
+inline constexpr std::string_view unreadable_body_text = "respuesta del servidor ilegible";
+
 template <class... Args>
 vd::Error make_fault(Fault f, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {
