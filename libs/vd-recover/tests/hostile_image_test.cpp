@@ -137,7 +137,7 @@ TEST(HostileImage, AFileLargerThanItsVolumeIsNotIntactAndRestoresWhatItsVolumeHo
     vd::test::TempDir dest;
     auto drives = platform::DriveMap::from_list({{'D', dest.path().string()}});
     ASSERT_TRUE(drives);
-    ASSERT_TRUE(start_recover_restore(s.state, *drives, {found->id}, "D:\\", false, {}));
+    ASSERT_TRUE(start_recover_restore(s.state, *drives, platform::DeviceMap{}, {found->id}, "D:\\", false, {}));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);  // bounds a hang only
     while (s.state->busy() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     const auto status = s.state->status();
