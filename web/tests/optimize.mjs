@@ -174,11 +174,12 @@ await run(async () => {
       // come first, and the live poll brings the new ones.
       await waitFor('el resumen de esta instalación', async () => (await page.locator('.oneclick li').count()) === 2 &&
         (await text(page.getByTestId('facts'))).endsWith(' · 3 programas de inicio activos'));
-      const meter = async (id) => {
-        const m = page.getByTestId(`meter-${id}`);
-        return [await text(m.locator('.top span')), await text(m.locator('.top strong')), await text(m.locator('.small')),
-          await m.locator('.fill').evaluate((f) => f.style.width)];
-      };
+      // One meter read at once: the live poll may redraw it between two reads.
+      const meter = (id) => page.getByTestId(`meter-${id}`).evaluate((m) => {
+        const t = (sel) => (m.querySelector(sel)?.textContent ?? '').replace(/\s+/g, ' ').trim();
+        return [t('.top span'), t('.top strong'), t('.small'), m.querySelector('.fill')?.style.width];
+      });
+
       const [cpuLabel, cpuValue, cpuSmall, cpuWidth] = await meter('cpu');
       check(cpuLabel === 'Procesador' && /^\d+ %$/.test(cpuValue) && /^\d+ núcleos lógicos$/.test(cpuSmall) && /^\d+%$/.test(cpuWidth),
         `Resumen: medidor del procesador (${cpuValue}, ${cpuSmall}, ${cpuWidth})`);
