@@ -159,10 +159,15 @@ await run(async () => {
       const lines = await page.locator('.filters .pair').evaluateAll((ps) => new Set(ps.map((p) => Math.round(p.getBoundingClientRect().top))).size);
       check(pairs.length === 2 && pairs.every(Boolean) && lines === 1, `Historial: «Desde» y «Hasta» en una línea con sus fechas a ${width} px`);
 
-      // Typing quickly sends the text once, not each keystroke.
+      // Typing quickly sends the text once, not each keystroke. The page's
+      // clock stands still while the keys go in, so a busy machine's slow
+      // keystrokes still count as quick typing.
       listBodies.length = 0;
       const search = page.getByRole('searchbox', { name: 'Buscar en el historial' });
+      await page.clock.install();
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await search.pressSequentially('prueba 3');
+      await page.clock.resume();
       await page.getByTestId('history-total').getByText('2 operaciones').waitFor(long);
       const texts = listBodies.map((b) => JSON.parse(b).args.call.query.text);
       check(texts.length > 0 && texts.every((t) => t === 'prueba 3'), `Historial: una búsqueda por lo tecleado (${JSON.stringify(texts)})`);
