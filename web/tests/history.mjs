@@ -51,6 +51,17 @@ function seedHistory() {
   writeFileSync(join(env.VELDRIN_DATA_DIR, 'history.jsonl'), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
 }
 
+// The history's own list requests: the shell's ticket count also lists, at
+// a time a busy machine decides.
+const historyList = (request) => {
+  try {
+    const body = request.postDataJSON();
+    return body?.cmd === 'history' && body.args?.call?.op === 'list';
+  } catch {
+    return false;
+  }
+};
+
 const rows = (page) => page.locator('table.tbl tbody tr');
 const cells = async (page, col) => (await rows(page).locator(`td:nth-child(${col})`).allTextContents()).map((t) => t.trim());
 const listBodies = [];
@@ -99,7 +110,7 @@ await run(async () => {
       const held = new Promise((resolve) => { release = resolve; });
       let holding = true;
       await page.route('**/invoke', async (route) => {
-        if (holding && (route.request().postData() ?? '').includes('"op":"list"')) {
+        if (holding && historyList(route.request())) {
           holding = false;
           await held;
         }
@@ -148,7 +159,7 @@ await run(async () => {
   await scenario('filtros', async () => {
     for (const width of widths) {
       const page = await openPage(width);
-      page.on('request', (r) => { if (r.url().endsWith('/invoke') && (r.postData() ?? '').includes('"op":"list"')) listBodies.push(r.postData()); });
+      page.on('request', (r) => { if (r.url().endsWith('/invoke') && historyList(r)) listBodies.push(r.postData()); });
       await nav(page, 'Historial').click();
       await rows(page).first().waitFor(long);
       // Each date word sits on the line of its own field; "Hasta" never wraps alone.
@@ -159,10 +170,15 @@ await run(async () => {
       const lines = await page.locator('.filters .pair').evaluateAll((ps) => new Set(ps.map((p) => Math.round(p.getBoundingClientRect().top))).size);
       check(pairs.length === 2 && pairs.every(Boolean) && lines === 1, `Historial: «Desde» y «Hasta» en una línea con sus fechas a ${width} px`);
 
-      // Typing quickly sends the text once, not each keystroke.
+      // Typing quickly sends the text once, not each keystroke. The page's
+      // clock stands still while the keys go in, so a busy machine's slow
+      // keystrokes still count as quick typing.
       listBodies.length = 0;
       const search = page.getByRole('searchbox', { name: 'Buscar en el historial' });
+      await page.clock.install();
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await search.pressSequentially('prueba 3');
+      await page.clock.resume();
       await page.getByTestId('history-total').getByText('2 operaciones').waitFor(long);
       const texts = listBodies.map((b) => JSON.parse(b).args.call.query.text);
       check(texts.length > 0 && texts.every((t) => t === 'prueba 3'), `Historial: una búsqueda por lo tecleado (${JSON.stringify(texts)})`);

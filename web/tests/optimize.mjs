@@ -174,11 +174,11 @@ await run(async () => {
       // come first, and the live poll brings the new ones.
       await waitFor('el resumen de esta instalación', async () => (await page.locator('.oneclick li').count()) === 2 &&
         (await text(page.getByTestId('facts'))).endsWith(' · 3 programas de inicio activos'));
-      const meter = async (id) => {
-        const m = page.getByTestId(`meter-${id}`);
-        return [await text(m.locator('.top span')), await text(m.locator('.top strong')), await text(m.locator('.small')),
-          await m.locator('.fill').evaluate((f) => f.style.width)];
-      };
+      // One meter read at once: the live poll may redraw it between two reads.
+      const meter = (id) => page.getByTestId(`meter-${id}`).evaluate((m) => {
+        const t = (sel) => (m.querySelector(sel)?.textContent ?? '').replace(/\s+/g, ' ').trim();
+        return [t('.top span'), t('.top strong'), t('.small'), m.querySelector('.fill')?.style.width];
+      });
       const [cpuLabel, cpuValue, cpuSmall, cpuWidth] = await meter('cpu');
       check(cpuLabel === 'Procesador' && /^\d+ %$/.test(cpuValue) && /^\d+ núcleos lógicos$/.test(cpuSmall) && /^\d+%$/.test(cpuWidth),
         `Resumen: medidor del procesador (${cpuValue}, ${cpuSmall}, ${cpuWidth})`);
@@ -252,6 +252,36 @@ await run(async () => {
       }
       await page.close();
     }
+  });
+
+  await scene('Resumen: respuesta vieja', async () => {
+    // A poll's answer made before «Optimizar ahora» and delivered after the
+    // page's own summary of the result must not bring the old state back.
+    makeFixture();
+    const { page } = await openOptimize(1280);
+    await nav(page, 'Optimización').click();
+    await page.getByRole('button', { name: 'Optimizar ahora' }).and(page.locator(':enabled')).waitFor(long);
+    let stale;
+    let fetched;
+    const ready = new Promise((r) => { fetched = r; });
+    const handler = async (route) => {
+      if (stale || route.request().postDataJSON()?.cmd !== 'optimize_summary') return route.fallback();
+      stale = { route, response: await route.fetch() };
+      fetched();
+    };
+    await page.route('**/invoke', handler);
+    await ready;
+    await page.getByRole('button', { name: 'Optimizar ahora' }).click();
+    await page.getByRole('button', { name: 'Todo optimizado' }).waitFor(long);
+    const delivered = page.waitForEvent('requestfinished', (r) => r === stale.route.request());
+    await stale.route.fulfill({ response: stale.response });
+    await delivered;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    check(await page.getByRole('button', { name: 'Todo optimizado' }).isVisible() &&
+      await page.locator('.notice[data-id=disable_broken_startup]').count() === 0,
+      'Resumen: una respuesta vieja de la consulta no devuelve lo ya optimizado');
+    await page.unroute('**/invoke', handler);
+    await page.close();
   });
 
   await scene('Resumen sin servicio', async () => {

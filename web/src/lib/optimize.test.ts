@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   applicable, factsLine, filterProcesses, formatCpu, formatSinceBoot, gotoTarget, loadLevel, oneClickLabel, percentOf,
-  reportLabel, startSummaryPoll, type ProcessInfo, type SystemSummary,
+  newestSummary, reportLabel, startSummaryPoll, type ProcessInfo, type SystemSummary,
 } from './optimize';
 
 const summary = (over: Partial<SystemSummary> = {}): SystemSummary => ({
@@ -137,6 +137,23 @@ describe('summary poll', () => {
     await vi.advanceTimersByTimeAsync(6000);
     expect(calls.length).toBe(3);
     expect(got).toEqual(['ok 1', 'fallo sin servicio']);
+  });
+
+  it('drops an answer that arrives after the answer to a later request', async () => {
+    const calls: ReturnType<typeof deferred>[] = [];
+    const ask = newestSummary(() => { const d = deferred(); calls.push(d); return d.promise; });
+    const poll = ask();
+    const afterApply = ask();
+    const later = ask();
+    calls[1].resolve(summary({ cpu_percent: 2 }));
+    expect((await afterApply)?.cpu_percent).toBe(2);
+    calls[0].resolve(summary({ cpu_percent: 1 }));
+    expect(await poll).toBeNull();
+    calls[2].resolve(summary({ cpu_percent: 3 }));
+    expect((await later)?.cpu_percent).toBe(3);
+    const failing = ask();
+    calls[3].reject('sin servicio');
+    await expect(failing).rejects.toBe('sin servicio');
   });
 
   it('sends nothing while the document is hidden', async () => {

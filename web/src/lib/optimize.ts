@@ -166,8 +166,25 @@ export function hibernationMessage(enabled: boolean): string {
 
 export const summaryIntervalMs = 2000;
 
+// The page asks for the summary from its poll and after its own actions, and
+// the answers may overtake each other: each call resolves to null when an
+// answer to a later call was already delivered, so an old figure never
+// replaces a newer one.
+export function newestSummary(fetch: () => Promise<SystemSummary>): () => Promise<SystemSummary | null> {
+  let asked = 0;
+  let shown = 0;
+  return async () => {
+    const mine = ++asked;
+    const s = await fetch();
+    if (mine < shown) return null;
+    shown = mine;
+    return s;
+  };
+}
+
 export interface PollHooks {
-  fetch: () => Promise<SystemSummary>;
+  // Null: a newer answer is already on screen.
+  fetch: () => Promise<SystemSummary | null>;
   onSummary: (s: SystemSummary) => void;
   onFailure: (e: unknown) => void;
   hidden: () => boolean;
@@ -184,7 +201,7 @@ export function startSummaryPoll(hooks: PollHooks, intervalMs = summaryIntervalM
     waiting = true;
     try {
       const s = await hooks.fetch();
-      if (!stopped) hooks.onSummary(s);
+      if (!stopped && s) hooks.onSummary(s);
     } catch (e) {
       if (!stopped) hooks.onFailure(e);
     } finally {

@@ -30,10 +30,16 @@ export const iconStyleStore = $state({
   checking: false,
 });
 
-// Polls may overlap; the one that finishes last sets the store.
+// Polls may overlap on a slow service; an answer asked for before the one
+// already shown is dropped, so a late old answer never undoes a newer one.
 export function startServicePolling(intervalMs = 5000): () => void {
+  let asked = 0;
+  let shown = 0;
   const poll = async () => {
+    const mine = ++asked;
     const status = await fetchServiceStatus();
+    if (mine < shown) return;
+    shown = mine;
     serviceStore.status = status;
     serviceStore.checked = true;
   };
