@@ -11,7 +11,7 @@ import os
 import shutil
 import unittest
 
-from x_session import Desktop, send_close_request, wait_for
+from x_session import Desktop, send_close_request, wait_for, window_under_pointer
 
 # In the 1280x800 window: the accent bar of the active first row (Centro), and
 # the text of the "Salir" button that the sidebar's quit row brings up.
@@ -44,17 +44,30 @@ class TrayCase(Desktop):
         wait_for("ventana oculta", lambda: self.map_state(wid) == "IsUnMapped")
         self.assert_running()
 
-    def open_menu(self, x, y):
-        """Right-clicks the icon until its menu shows: on a loaded machine a
-        click right after the icon appeared was once lost, so it is tried
-        again (each try waits for the menu; the picture of a miss is kept)."""
-        for _ in range(5):
-            self.x("xdotool", "mousemove", str(x), str(y), "click", "3")
-            try:
-                return wait_for("menú del icono", lambda: self.popups("POPUP_MENU"), limit=10)
-            except AssertionError:
-                self.shot("tray-menu-missing.png")
-        raise AssertionError("sin menú del icono")
+    def point_at_icon(self):
+        """Moves the pointer onto the icon until the innermost window under it
+        is the icon's own (a tray that is still laying out moves its icons),
+        so a click there reaches the program."""
+        def pointing():
+            icon = self.icon()
+            if icon is None:
+                return False
+            wid, x, y = icon
+            self.x("xdotool", "mousemove", str(x), str(y))
+            under = window_under_pointer(self.display)
+            return under is not None and int(under, 16) == int(wid, 16)
+        wait_for("puntero sobre el icono", pointing)
+
+    def open_menu(self):
+        """Right-clicks the icon and waits for its menu. The click is never
+        repeated: a second one would close a menu that is merely slow to show."""
+        self.point_at_icon()
+        self.x("xdotool", "click", "3")
+        try:
+            return wait_for("menú del icono", lambda: self.popups("POPUP_MENU"))
+        except AssertionError:
+            self.shot("tray-menu-missing.png")
+            raise
 
     def focused(self, wid):
         """Whether the keyboard focus is in the window or one of its children."""
@@ -65,8 +78,8 @@ class TrayCase(Desktop):
         return int(focus) == int(wid, 16) or ("0x%x" % int(focus)) in tree
 
     def quit_from_menu(self):
-        _, x, y = self.opened()
-        self.open_menu(x, y)
+        self.opened()
+        self.open_menu()
         self.x("xdotool", "key", "Down", "Down", "Return")
         self.assert_ended_with_success()
 
@@ -76,9 +89,10 @@ class Tray(TrayCase):
     protect = True
 
     def test_close_hides_and_a_left_click_brings_it_back(self):
-        wid, x, y = self.opened()
+        wid, _, _ = self.opened()
         self.hidden_by_close(wid)
-        self.x("xdotool", "mousemove", str(x), str(y), "mousedown", "1")
+        self.point_at_icon()
+        self.x("xdotool", "mousedown", "1")
         # The press alone shows nothing. Checked at once, this only catches a
         # window shown on the press, which it did before.
         self.assertEqual(self.map_state(wid), "IsUnMapped")
@@ -89,9 +103,9 @@ class Tray(TrayCase):
         self.assert_running()
 
     def test_menu_opens_the_window_and_its_first_item_is_only_the_state(self):
-        wid, x, y = self.opened()
+        wid, _, _ = self.opened()
         self.hidden_by_close(wid)
-        self.open_menu(x, y)
+        self.open_menu()
         self.shot("tray-menu.png")
         self.assertEqual(self.map_state(wid), "IsUnMapped")
         # The first selectable item is "Abrir Veldrin": the state line above it is greyed.
@@ -102,8 +116,8 @@ class Tray(TrayCase):
         self.assert_running()
 
     def test_tooltip_names_the_protection_state(self):
-        _, x, y = self.opened()
-        self.x("xdotool", "mousemove", str(x), str(y))
+        self.opened()
+        self.point_at_icon()
         tip = wait_for("globo del icono", lambda: self.popups("TOOLTIP"))
         self.shot("tray-tooltip.png")
         _, w, h, _, _ = tip[0]

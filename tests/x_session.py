@@ -84,6 +84,36 @@ def send_close_request(display, wid):
         x11.XCloseDisplay(d)
 
 
+def window_under_pointer(display):
+    """The innermost window the pointer is in now, as "0x..." (None off every
+    window): the window a click there goes to."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    ulong, c_int = ctypes.c_ulong, ctypes.c_int
+    x11.XQueryPointer.argtypes = [ctypes.c_void_p, ulong, ctypes.POINTER(ulong), ctypes.POINTER(ulong)] + \
+        [ctypes.POINTER(c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
+    d = x11.XOpenDisplay(display.encode())
+    if not d:
+        raise AssertionError(f"no se pudo abrir {display}")
+    try:
+        window, found = x11.XDefaultRootWindow(d), None
+        while window:
+            root, child = ulong(), ulong()
+            ints = [c_int() for _ in range(4)]
+            mask = ctypes.c_uint()
+            if not x11.XQueryPointer(d, window, ctypes.byref(root), ctypes.byref(child),
+                                     *[ctypes.byref(i) for i in ints], ctypes.byref(mask)):
+                return None
+            found, window = window, child.value
+        return "0x%x" % found if found else None
+    finally:
+        x11.XCloseDisplay(d)
+
+
 # A line of `xwininfo -tree`: id, name, class, geometry and absolute position.
 TREE_LINE = re.compile(r'^(\s*)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+'
                        r'(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)')
