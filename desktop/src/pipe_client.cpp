@@ -102,7 +102,8 @@ CallResult call(const ipc::Call& c, const PipeOptions& options) {
     auto reply = exchange(c, options);
     if (!reply) return vd::fail(ipc::ipc_error_display(reply.error()));
     if (auto* error = std::get_if<ipc::Reply::Error>(&reply->value)) {
-        if (error->code == "needs_admin" || error->code == "service_not_elevated") {
+        const auto code = error_code_from_wire(error->code);
+        if (code == ErrorCode::needs_admin || code == ErrorCode::service_not_elevated) {
             return vd::fail("needs_admin: " + error->message);
         }
         return vd::fail(std::move(error->message));

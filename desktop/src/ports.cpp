@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include "process.hpp"
-#include "text.hpp"
+#include "vd/base/utf8.hpp"
+#include "vd/platform/wide_text.hpp"
 #include "vd/base/os_error.hpp"
 #include "vd/remote/x11/devices.hpp"
 
@@ -25,8 +26,8 @@ std::string opener_program() { return setting("VELDRIN_OPENER", "xdg-open"); }
 
 vd::Result<std::optional<std::string>, std::string> picked_path(int exit_code, std::string_view out,
                                                                 const platform::DriveMap& drives) {
-    const std::string text = lossy_utf8(out);
-    const std::string_view path = trim_unicode_space(text);
+    const std::string text = vd::lossy_utf8(out);
+    const std::string_view path = platform::trim_white_space(text);
     if (!path.empty()) {
         if (auto win = drives.to_windows(path)) return std::optional<std::string>(std::move(*win));
         return std::optional<std::string>(std::string(path));

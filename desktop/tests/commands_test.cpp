@@ -21,7 +21,8 @@
 #include "headless.hpp"
 #include "peer.hpp"
 #include "portable.hpp"
-#include "text.hpp"
+#include "headless.hpp"
+#include "vd/platform/wide_text.hpp"
 #include "vd/desktop/codec.hpp"
 #include "vd/test/scoped_env.hpp"
 #include "vd/test/temp_dir.hpp"
@@ -340,7 +341,7 @@ TEST_F(CommandsTest, OpenUrlOpensOnlyAllowedAddresses) {
         auto r = run("open_url", "{\"url\":" + json_string(c.url) + "}");
         if (c.opened) {
             EXPECT_EQ(ok_text(r), "null") << c.url;
-            EXPECT_EQ(recorded("opener"), std::string(trim_unicode_space(c.url)) + "\n");
+            EXPECT_EQ(recorded("opener"), std::string(vd::platform::trim_white_space(c.url)) + "\n");
         } else {
             EXPECT_EQ(ok_text(r), "error: Solo se pueden abrir enlaces https:// válidos.") << c.url;
             EXPECT_EQ(recorded("opener"), "");

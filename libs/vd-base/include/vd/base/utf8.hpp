@@ -32,4 +32,7 @@ void append_utf8(std::string& out, char32_t code_point);
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
+// The text with each invalid sequence read as U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace vd
