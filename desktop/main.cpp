@@ -53,6 +53,8 @@ int main() {
     }
     PortableService portable(own_folder(), [] { return static_cast<bool>(call(vd::ipc::Call{vd::ipc::Call::Ping{}})); });
     portable.start();
+    const std::optional<std::string> portable_failure = portable.failure();
+    if (portable_failure) std::fprintf(stderr, "%s\n", portable_failure->c_str());
 
     std::thread([&portable] {
         unsigned char sig = 0;
@@ -76,7 +78,7 @@ int main() {
     ports.run_waiting = answering_process_starter(false);
     Dispatcher dispatcher(**runtime, ports);
     if (windowed) {
-        const int code = run_window(dispatcher);
+        const int code = run_window(dispatcher, portable_failure);
         (*runtime)->shutdown();
         portable.stop();
         return code;

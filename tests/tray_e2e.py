@@ -150,6 +150,36 @@ class TrayWithoutService(TrayWithoutProtection):
     serve = False
 
 
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
+class TrayAsAnOrdinaryUser(Tray):
+    user = 65534
+
+
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
+class NoNotificationArea(Desktop):
+    """Protection on, but no tray host on the display (as on many desktops):
+    nothing could bring a hidden window back, so closing it ends the program."""
+
+    protect = True
+
+    def icon_offered(self):
+        """Whether the program offers its icon (an XEmbed client window): the
+        status loop has seen the protection on."""
+        return any("_XEMBED_INFO(" in self.x("xprop", "-id", wid, "_XEMBED_INFO")
+                   for wid, *_ in self.tree_windows(name="veldrin", klass="Veldrin"))
+
+    def test_closing_ends_the_program(self):
+        wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        wait_for("ventana visible", lambda: self.viewable(wid))
+        wait_for("icono ofrecido", self.icon_offered)
+        send_close_request(self.display, wid)
+        self.assert_ended_with_success()
+
+
+class NoNotificationAreaAsAnOrdinaryUser(NoNotificationArea):
+    user = 65534
+
+
 def portable_children(pid, folder_program):
     """The service processes that `pid` started from its portable folder."""
     found = []
@@ -206,6 +236,9 @@ class PortableWindow(TrayCase):
         self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
 
     def test_quit_command_ends_the_portable_service(self):
+        self.quit_by_command()
+
+    def quit_by_command(self):
         wid, service = self.started_service()
 
         def accented(box):
@@ -219,6 +252,30 @@ class PortableWindow(TrayCase):
         self.x("xdotool", "mousemove", "--window", wid, "81", "733", "click", "1")
         self.assert_ended_with_success()
         self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
+
+
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
+class PortableWindowOfAnOrdinaryUser(TrayCase):
+    """uid 65534 runs its own portable copy, no socket path given: the service
+    serves in the user's runtime folder, and the window's ways out end it."""
+
+    portable = True
+    user = 65534
+
+    def started_service(self):
+        wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        program = os.path.join(os.path.dirname(self.desktop.args[0]), "veldrin-service")
+        kids = portable_children(self.desktop.pid, program)
+        self.assertEqual(len(kids), 1, kids)
+        socket = os.path.join(self.env["XDG_RUNTIME_DIR"], "veldrin", "veldrin-service")
+        self.assertTrue(os.path.exists(socket), self.log("veldrin"))
+        return wid, kids[0]
+
+    def test_closing_the_last_window_ends_the_portable_service(self):
+        PortableWindow.test_closing_the_last_window_ends_the_portable_service(self)
+
+    def test_quit_command_ends_the_portable_service(self):
+        PortableWindow.quit_by_command(self)
 
 
 if __name__ == "__main__":

@@ -171,12 +171,15 @@ class Desktop(unittest.TestCase):
     """Each test gets its own X server, service and `veldrin`. `tray` runs a
     notification area; `protect` turns real-time protection on first, so the
     status loop shows the icon; without `serve` no service runs; `portable`
-    leaves starting the service to veldrin's portable mode."""
+    leaves starting the service to veldrin's portable mode; `user`, a uid,
+    runs veldrin (and its portable service) as that user, in a home and a
+    runtime folder of its own."""
 
     tray = False
     protect = False
     serve = True
     portable = False
+    user = None
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vd-window-")
@@ -211,6 +214,14 @@ class Desktop(unittest.TestCase):
         with open(os.path.join(gtk, "settings.ini"), "w") as f:
             f.write("[Settings]\ngtk-enable-animations=0\n")
         self.env["XDG_CONFIG_HOME"] = os.path.dirname(gtk)
+        if self.user is not None:
+            os.chmod(self.work, 0o755)
+            home, runtime = os.path.join(self.work, "home"), os.path.join(self.work, "runtime")
+            for d in (home, runtime):
+                os.mkdir(d, 0o700)
+                os.chown(d, self.user, self.user)
+            self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                            XDG_DATA_HOME=os.path.join(home, ".local", "share"))
         if self.tray:
             # A panel in the bottom right corner, as a taskbar's notification area.
             trayer = self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
@@ -229,7 +240,7 @@ class Desktop(unittest.TestCase):
             wait_for("servicio", lambda: os.path.exists(self.env["VELDRIN_ENDPOINT"]))
             if self.protect:
                 self.set_protection(True)
-        self.desktop = self.spawn([program], log="veldrin")
+        self.desktop = self.spawn([program], log="veldrin", user=self.user)
 
     def portable_folder(self):
         """veldrin and the service in a folder marked portable; the desktop
@@ -243,6 +254,11 @@ class Desktop(unittest.TestCase):
                 shutil.copy2(os.path.join(BIN, program), os.path.join(folder, program))
         open(os.path.join(folder, "portable.flag"), "w").close()
         self.env.pop("VELDRIN_DATA_DIR")
+        if self.user is not None:
+            # The user's own copy keeps its data beside it and serves in its
+            # runtime folder: no socket path is given.
+            os.chown(folder, self.user, self.user)
+            self.env.pop("VELDRIN_ENDPOINT")
         return os.path.join(folder, "veldrin")
 
     def tearDown(self):
@@ -256,13 +272,14 @@ class Desktop(unittest.TestCase):
                     p.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def spawn(self, argv, log=None, pass_fds=()):
-        """Starts a program of the session; its error stream goes to the file
-        `log` (a pipe nobody reads would stall it once full)."""
+    def spawn(self, argv, log=None, pass_fds=(), user=None):
+        """Starts a program of the session (as `user` when given); its error
+        stream goes to the file `log` (a pipe nobody reads would stall it once full)."""
         err = open(os.path.join(self.work, log + ".log"), "wb") if log else subprocess.DEVNULL
         try:
+            ids = {} if user is None else {"user": user, "group": user, "extra_groups": []}
             p = subprocess.Popen(argv, env=getattr(self, "env", None), stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=err, pass_fds=pass_fds)
+                                 stdout=subprocess.DEVNULL, stderr=err, pass_fds=pass_fds, **ids)
         finally:
             if log:
                 err.close()

@@ -16,6 +16,8 @@
 #include "vd/base/utf8.hpp"
 #include "vd/desktop/codec.hpp"
 #include "vd/ipc/client.hpp"
+#include "portable.hpp"
+#include "process.hpp"
 
 namespace vd::desktop {
 
@@ -44,6 +46,9 @@ vd::Result<void, ipc::IpcError> check_peer(int fd) {
 std::string endpoint() {
     const char* value = std::getenv("VELDRIN_ENDPOINT");
     if (value != nullptr && vd::is_valid_utf8(value)) return value;
+    if (portable_marked(own_folder())) {
+        if (auto own = ipc::user_socket_path(default_endpoint)) return *own;
+    }
     return std::string(default_endpoint);
 }
 

@@ -21,8 +21,9 @@ std::optional<std::string> tray_status_text(const ipc::SecurityStatus& status);
 bool window_available();
 
 // Opens the window and runs until the program is asked to end; the exit
-// code. `quit_requested` is set by the dispatcher's exit port.
-int run_window(Dispatcher& dispatcher);
+// code. `notice`, when given, is shown over the window in a message box
+// (a portable service that could not start).
+int run_window(Dispatcher& dispatcher, const std::optional<std::string>& notice = std::nullopt);
 
 // Asks the running window's main loop to end (from any thread).
 void request_window_exit(int exit_code);
