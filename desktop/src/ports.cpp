@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "process.hpp"
+#include "relaunch.hpp"
 #include "vd/base/utf8.hpp"
 #include "vd/platform/wide_text.hpp"
 #include "vd/base/os_error.hpp"
@@ -44,11 +45,7 @@ Ports linux_ports(std::function<void(int)> exit, std::string relaunch_target, pl
     ports.drives = std::move(drives);
     ports.portable = portable;
     ports.relaunch_elevated = [target = std::move(relaunch_target)]() -> vd::Result<int, std::string> {
-        if (target.empty()) return vd::fail(vd::os_error_text(ENOENT));
-        // pkexec takes the program and its arguments as argv; no script, no shell.
-        auto done = run_child({pkexec_program(), target}, ChildOptions{.null_stdio = true});
-        if (!done) return vd::fail(std::move(done).error());
-        return done->exit_code;
+        return relaunch_elevated(pkexec_program(), target);
     };
     ports.pick = [](PickKind kind) -> vd::Result<ChildExit, std::string> {
         std::vector<std::string> argv{zenity_program(), "--file-selection"};

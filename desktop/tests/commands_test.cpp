@@ -357,25 +357,27 @@ TEST_F(CommandsTest, OpenUrlOpensOnlyAllowedAddresses) {
 }
 
 TEST_F(CommandsTest, RelaunchGoesThroughPkexecWithArgv) {
-    vd::test::ScopedEnv refused("VELDRIN_PKEXEC", stand_in("pkexec", 126).c_str());
-    EXPECT_EQ(ok_text(run("relaunch_as_admin")), "error: No se concedieron los permisos de administrador.");
-    EXPECT_EQ(recorded("pkexec"), "/opt/veldrin/veldrin\n");
-    EXPECT_EQ(exits, 0) << "a refused relaunch leaves the program running";
-
-    vd::test::ScopedEnv granted("VELDRIN_PKEXEC", stand_in("pkexec", 0).c_str());
-    EXPECT_EQ(ok_text(run("relaunch_as_admin")), "null");
-    EXPECT_EQ(exits, 1) << "the program ends with code 0";
-
+    // pkexec's own codes: 126 the prompt was dismissed, 127 not authorised;
+    // 0 without a word from the elevated window is a copy that opened none.
+    for (int code : {126, 127, 0}) {
+        vd::test::ScopedEnv pkexec("VELDRIN_PKEXEC", stand_in("pkexec", code).c_str());
+        EXPECT_EQ(ok_text(run("relaunch_as_admin")), "error: No se concedieron los permisos de administrador.") << code;
+        const std::string args = recorded("pkexec");
+        EXPECT_TRUE(args.starts_with("/usr/bin/env\n")) << args;
+        EXPECT_TRUE(args.ends_with("\n/opt/veldrin/veldrin\n")) << args;
+        EXPECT_EQ(exits, 0) << "a relaunch without an elevated window leaves the program running";
+    }
     vd::test::ScopedEnv missing("VELDRIN_PKEXEC", (dir / "no-pkexec").c_str());
     EXPECT_FALSE(run("relaunch_as_admin"));
+    EXPECT_EQ(exits, 0);
 }
 
 TEST_F(CommandsTest, RelaunchTargetIsOneArgumentWhateverItHolds) {
-    vd::test::ScopedEnv granted("VELDRIN_PKEXEC", stand_in("pkexec", 0).c_str());
+    vd::test::ScopedEnv refused("VELDRIN_PKEXEC", stand_in("pkexec", 126).c_str());
     Ports odd = linux_ports([](int) {}, "/opt/it's \"here\"/veldrin $(x)", platform::DriveMap(), nullptr);
     Dispatcher other(*runtime, odd);
-    EXPECT_TRUE(run_command(other, "relaunch_as_admin", "{}"));
-    EXPECT_EQ(recorded("pkexec"), "/opt/it's \"here\"/veldrin $(x)\n");
+    EXPECT_FALSE(run_command(other, "relaunch_as_admin", "{}"));
+    EXPECT_TRUE(recorded("pkexec").ends_with("\n/opt/it's \"here\"/veldrin $(x)\n")) << recorded("pkexec");
 }
 
 TEST_F(CommandsTest, ManyCommandsAtOnceEachAnsweredOnce) {

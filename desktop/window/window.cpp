@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "headless.hpp"
 #include "pipe_client.hpp"
@@ -254,7 +255,7 @@ void request_window_exit(int code) {
     on_main([] { gtk_main_quit(); });
 }
 
-int run_window(Dispatcher& dispatcher, const std::optional<std::string>& notice) {
+int run_window(Dispatcher& dispatcher, WindowStart start) {
     app.dispatcher = &dispatcher;
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, scheme, serve_asset, nullptr, nullptr);
@@ -295,6 +296,17 @@ int run_window(Dispatcher& dispatcher, const std::optional<std::string>& notice)
 
     build_tray();
     std::thread(tray_status_loop).detach();
+    if (start.on_shown) {
+        auto* shown = new std::function<void()>(std::move(start.on_shown));
+        g_signal_connect_data(app.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) {
+                                  auto* fn = static_cast<std::function<void()>*>(p);
+                                  if (*fn) std::exchange(*fn, nullptr)();
+                                  return FALSE;
+                              }),
+                              shown, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
+                              GConnectFlags(0));
+    }
+    const std::optional<std::string>& notice = start.notice;
     if (notice) {
         GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
                                                 GTK_BUTTONS_CLOSE, "%s", notice->c_str());
