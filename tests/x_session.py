@@ -224,12 +224,17 @@ class Desktop(unittest.TestCase):
                             XDG_DATA_HOME=os.path.join(home, ".local", "share"))
         if self.tray:
             # A panel in the bottom right corner, as a taskbar's notification area.
-            trayer = self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
-                                 "--width", "200", "--heighttype", "pixel", "--height", "40"], log="trayer")
+            argv = ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                    "--heighttype", "pixel", "--height", "40"]
+            trayer = [self.spawn(argv, log="trayer")]
 
+            # On a machine whose every core is busy trayer sometimes gives up
+            # at start (exit 1, saying nothing): it is started again until
+            # its panel stands.
             def panel():
-                if trayer.poll() is not None:
-                    raise AssertionError("trayer terminó (%d): %s" % (trayer.returncode, self.log("trayer")))
+                if trayer[0].poll() is not None:
+                    trayer[0] = self.spawn(argv, log="trayer")
+                    return False
                 return self.tree_windows(klass="trayer")
             wait_for("área de notificación", panel)
         program = os.path.join(BIN, "veldrin")
