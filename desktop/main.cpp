@@ -20,6 +20,7 @@
 #include "portable.hpp"
 #include "ports.hpp"
 #include "process.hpp"
+#include "relaunch.hpp"
 #include "vd/async/runtime.hpp"
 #include "window/window.hpp"
 
@@ -29,6 +30,7 @@ int stop_pipe[2] = {-1, -1};
 
 int main() {
     using namespace vd::desktop;
+    const std::optional<std::string> relaunched = take_relaunch_ready_socket();
     // The stop signals reach one thread of their own through a pipe, so the
     // child is ended however the program is asked to end. Blocking them would
     // not do: the window's libraries start threads before main.
@@ -53,6 +55,8 @@ int main() {
     }
     PortableService portable(own_folder(), [] { return static_cast<bool>(call(vd::ipc::Call{vd::ipc::Call::Ping{}})); });
     portable.start();
+    const std::optional<std::string> portable_failure = portable.failure();
+    if (portable_failure) std::fprintf(stderr, "%s\n", portable_failure->c_str());
 
     std::thread([&portable] {
         unsigned char sig = 0;
@@ -76,7 +80,9 @@ int main() {
     ports.run_waiting = answering_process_starter(false);
     Dispatcher dispatcher(**runtime, ports);
     if (windowed) {
-        const int code = run_window(dispatcher);
+        WindowStart start{.notice = portable_failure};
+        if (relaunched) start.on_shown = [path = *relaunched] { tell_relaunch_ready(path); };
+        const int code = run_window(dispatcher, std::move(start));
         (*runtime)->shutdown();
         portable.stop();
         return code;

@@ -1,20 +1,29 @@
 // veldrin-preview [--port N]: the embedded interface in any browser, on
 // 127.0.0.1 only, under the window's content-security policy, with the
 // command bridge at POST /invoke into the same command layer as the window.
-// Every run makes a token that the bridge requires in X-Veldrin-Token; the
-// first line printed is the page's address carrying it.
+// The first line printed is a private page (file://, mode 0600) to open in a
+// browser: it goes on to /login with a one-time code, which gives the browser
+// the session's cookie (HttpOnly, SameSite=Strict) and the page's address with
+// the token the bridge requires in X-Veldrin-Token. No secret ever stands on a
+// command line, where every user could read it. Only loopback peers of this
+// user reach anything.
 
-#include <sys/random.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "headless.hpp"
 #include "ports.hpp"
+#include "preview_access.hpp"
 #include "process.hpp"
 #include "vd/async/runtime.hpp"
 #include "vd/json/reader.hpp"
@@ -25,29 +34,67 @@ namespace {
 
 using namespace vd::desktop;
 
-std::string random_token() {
-    unsigned char bytes[24];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n <= 0) std::abort();  // no randomness: no safe token to hand out
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
+constexpr std::size_t max_body = 1 << 20;
+constexpr const char* session_cookie = "vd_session";
 
-// Compares every byte whatever the first difference, so the time says nothing of the token.
-bool same_token(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+// A thread for each connection, up to a bound: a few slow clients hold only
+// their own threads, not a small fixed pool that every request waits for.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    static constexpr int limit = 64;
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return running_ < limit; });
+        ++running_;
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard done(mutex_);
+            --running_;
+            room_.notify_all();
+        }).detach();
+    }
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;  // guards running_
+    std::condition_variable room_;
+    int running_ = 0;
+};
+
+struct Session {
+    const std::string token = random_hex(24);   // in the page's address, sent back in X-Veldrin-Token
+    const std::string cookie = random_hex(32);  // given for the one-time code
+    std::mutex mutex;                           // guards code
+    std::string code = random_hex(24);          // empty once used
+
+    bool take_code(std::string_view offered) {
+        std::lock_guard lock(mutex);
+        if (code.empty() || !same_secret(offered, code)) return false;
+        code.clear();
+        return true;
+    }
+    bool holds_cookie(const httplib::Request& req) const {
+        const std::string header = req.get_header_value("Cookie");
+        const std::string want = std::string(session_cookie) + "=";
+        for (std::size_t at = 0; at < header.size();) {
+            std::size_t end = header.find(';', at);
+            if (end == std::string::npos) end = header.size();
+            std::string_view part(header.data() + at, end - at);
+            while (part.starts_with(' ')) part.remove_prefix(1);
+            if (part.starts_with(want) && same_secret(part.substr(want.size()), cookie)) return true;
+            at = end + 1;
+        }
+        return false;
+    }
+};
+
+void refuse(httplib::Response& res, int status, const char* text) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content(std::string("{\"error\":\"") + text + "\"}", "application/json");
 }
 
 void common_headers(httplib::Response& res) {
@@ -105,15 +152,49 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server server;
+    server.new_task_queue = [] { return new ConnectionThreads; };
+    // A browser on loopback never pauses within a request: a peer that does
+    // loses its connection instead of holding a thread.
+    server.set_read_timeout(2, 0);
     const std::string folder = own_folder();
     Ports ports = linux_ports([&server](int) { server.stop(); }, folder.empty() ? std::string() : folder + "/veldrin",
                               drives ? std::move(*drives) : vd::platform::DriveMap(), nullptr);
     ports.run_waiting = answering_process_starter(false);
     Dispatcher dispatcher(**runtime, ports);
-    const std::string token = random_token();
+    Session session;
+    int bound = -1;
 
-    server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    // Before anything is read past the headers: the peer, then for the
+    // bridge the session, so a stranger's body is never read.
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         common_headers(res);
+        const int our_port = req.local_port > 0 ? req.local_port : bound;
+        const std::string our_ip = req.local_addr.empty() ? std::string("127.0.0.1") : req.local_addr;
+        // Root is let in too: it could read the token out of our memory anyway.
+        const auto peer_uid = is_loopback(req.remote_addr)
+                                  ? loopback_peer_uid(req.remote_addr, req.remote_port, our_ip, our_port)
+                                  : std::nullopt;
+        if (!peer_uid || (*peer_uid != ::geteuid() && *peer_uid != 0)) {
+            refuse(res, 403, "solo los programas de este usuario en este equipo pueden usar la vista previa");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.path == "/invoke" &&
+            !(same_secret(req.get_header_value("X-Veldrin-Token"), session.token) || session.holds_cookie(req))) {
+            refuse(res, 403, "falta el token del puente o no es el de esta sesión");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.Get("/login", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!session.take_code(req.get_param_value("code"))) {
+            refuse(res, 403, "este código de acceso ya se usó o no es válido; abre la página que indica veldrin-preview");
+            return;
+        }
+        res.set_header("Set-Cookie", std::string(session_cookie) + "=" + session.cookie +
+                                         "; HttpOnly; SameSite=Strict; Path=/");
+        res.set_redirect("/?token=" + session.token, 303);
+    });
+    server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
         const std::string path = req.path == "/" ? "/index.html" : req.path;
         const vd::web::Asset* asset = vd::web::find_asset(path);
         auto bytes = asset ? vd::web::decompress(*asset) : std::nullopt;
@@ -124,14 +205,23 @@ int main(int argc, char** argv) {
         }
         res.set_content(std::move(*bytes), std::string(vd::web::content_type(path)));
     });
-    server.Post("/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-        common_headers(res);
-        if (!same_token(req.get_header_value("X-Veldrin-Token"), token)) {
-            res.status = 403;
-            res.set_content("{\"error\":\"falta el token del puente o no es el de esta sesión\"}", "application/json");
+    server.Post("/invoke", [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+        // Bounded while it is read, chunked or not.
+        std::string body;
+        bool too_long = false;
+        read([&](const char* data, std::size_t size) {
+            if (body.size() + size > max_body) {
+                too_long = true;
+                return false;
+            }
+            body.append(data, size);
+            return true;
+        });
+        if (too_long) {
+            refuse(res, 413, "la petición es demasiado grande");
             return;
         }
-        auto call = read_invocation(req.body);
+        auto call = read_invocation(body);
         if (!call) {
             res.status = 400;
             res.set_content(answer_line(vd::fail(std::move(call).error())), "application/json");
@@ -139,17 +229,24 @@ int main(int argc, char** argv) {
         }
         res.set_content(answer_line(run_command(dispatcher, call->first, std::move(call->second))), "application/json");
     });
-    // The page is only for this machine's browser.
-    server.set_payload_max_length(1 << 20);
+    server.set_payload_max_length(max_body);
 
-    const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound < 0) {
         std::fprintf(stderr, "veldrin-preview: no se pudo escuchar en 127.0.0.1:%d\n", port);
         return 1;
     }
-    std::printf("http://127.0.0.1:%d/?token=%s\n", bound, token.c_str());
+    const std::string login = "http://127.0.0.1:" + std::to_string(bound) + "/login?code=" + session.code;
+    auto page = write_private_page("veldrin.html", redirect_page(login));
+    if (!page) {
+        std::fprintf(stderr, "veldrin-preview: %s\n", page.error().c_str());
+        return 1;
+    }
+    std::printf("file://%s\n", page->c_str());
     std::fflush(stdout);
     server.listen_after_bind();
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(*page).parent_path(), ec);
     (*runtime)->shutdown();
     return 0;
 }

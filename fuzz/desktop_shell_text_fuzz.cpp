@@ -9,7 +9,8 @@
 
 #include "commands.hpp"
 #include "ports.hpp"
-#include "text.hpp"
+#include "vd/base/utf8.hpp"
+#include "vd/platform/wide_text.hpp"
 #include "uninstaller.hpp"
 
 namespace {
@@ -42,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& a : args) line += (line.empty() ? "" : " ") + quote(a);
     if (vd::desktop::split_windows_args(line) != args) __builtin_trap();
 
-    const std::string_view trimmed = vd::desktop::trim_unicode_space(text);
-    if (vd::desktop::trim_unicode_space(trimmed) != trimmed) __builtin_trap();
+    const std::string_view trimmed = vd::platform::trim_white_space(text);
+    if (vd::platform::trim_white_space(trimmed) != trimmed) __builtin_trap();
     (void)vd::desktop::allowed_url(trimmed);
     (void)vd::desktop::picked_path(static_cast<int>(size % 4), text, vd::platform::DriveMap());
-    (void)vd::desktop::lossy_utf8(text);
+    (void)vd::lossy_utf8(text);
     return 0;
 }

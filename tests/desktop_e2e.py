@@ -375,6 +375,66 @@ class PortableMode(unittest.TestCase):
         self.assertFalse(any(alive(k) for k in kids))
 
 
+
+NOBODY = 65534
+
+
+class PortableForAnOrdinaryUser(unittest.TestCase):
+    """A portable copy that uid 65534 runs, with no socket path given: the
+    service serves in the user's runtime folder and the program finds it
+    there; where it cannot listen, the user is told why."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("hace falta ser root para actuar como el usuario 65534")
+        self.tmp = tempfile.TemporaryDirectory()
+        root = self.tmp.name
+        os.chmod(root, 0o755)
+        self.folder = os.path.join(root, "portable")
+        self.runtime = os.path.join(root, "runtime")
+        for d in (self.folder, self.runtime, os.path.join(root, "c")):
+            os.makedirs(d)
+        os.chmod(self.runtime, 0o700)
+        for program in ("veldrin", "veldrin-service"):
+            shutil.copy2(os.path.join(BIN, program), os.path.join(self.folder, program))
+        open(os.path.join(self.folder, "portable.flag"), "w").close()
+        for d in (self.folder, self.runtime):
+            os.chown(d, NOBODY, NOBODY)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.runtime, "NO_COLOR": "1",
+                    "VELDRIN_DRIVES": "C=" + os.path.join(root, "c"), "XDG_RUNTIME_DIR": self.runtime}
+        self.desktop = None
+
+    def tearDown(self):
+        if self.desktop is not None and self.desktop.poll() is None:
+            self.desktop.kill()
+            self.desktop.wait()
+        self.tmp.cleanup()
+
+    def run_desktop(self, lines, env):
+        return subprocess.run([os.path.join(self.folder, "veldrin")], env=env, input="\n".join(lines) + "\n",
+                              capture_output=True, text=True, timeout=300, user=NOBODY, group=NOBODY,
+                              extra_groups=[])
+
+    def test_serves_in_the_runtime_folder_and_is_found_there(self):
+        done = self.run_desktop(["service_status", "quit_app"], self.env)
+        answers = [json.loads(line) for line in done.stdout.splitlines()]
+        self.assertEqual(answers[0].get("ok", {}).get("version"), "0.1.0", done.stdout + done.stderr)
+        self.assertEqual(answers[1], {"ok": None})
+        self.assertEqual(done.returncode, 0)
+        socket_dir = os.path.join(self.runtime, "veldrin")
+        st = os.lstat(socket_dir)
+        self.assertTrue(stat.S_ISDIR(st.st_mode))
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (NOBODY, 0o700))
+
+    def test_a_service_that_cannot_listen_is_told_in_words(self):
+        env = dict(self.env)
+        env.pop("XDG_RUNTIME_DIR")
+        done = self.run_desktop(["quit_app"], env)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("El servicio portátil no pudo empezar: ", done.stderr)
+        self.assertIn("/run/veldrin", done.stderr)
+
+
 if __name__ == "__main__":
     SERVICE = os.path.abspath(sys.argv[1])
     BIN = os.path.dirname(SERVICE)

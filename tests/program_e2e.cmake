@@ -7,7 +7,9 @@ if(TARGET veldrin-service)
     foreach(script IN LISTS e2e_scripts)
       get_filename_component(name ${script} NAME_WE)
       add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${script} $<TARGET_FILE:veldrin-service>)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 180)
+      # Only a hang ends a run: the desktop files hold many sessions each,
+      # and a machine whose every core is busy runs them several times slower.
+      set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
     endforeach()
   endif()
 endif()

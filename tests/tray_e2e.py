@@ -11,7 +11,7 @@ import os
 import shutil
 import unittest
 
-from x_session import Desktop, send_close_request, wait_for
+from x_session import Desktop, send_close_request, wait_for, window_under_pointer
 
 # In the 1280x800 window: the accent bar of the active first row (Centro), and
 # the text of the "Salir" button that the sidebar's quit row brings up.
@@ -44,17 +44,30 @@ class TrayCase(Desktop):
         wait_for("ventana oculta", lambda: self.map_state(wid) == "IsUnMapped")
         self.assert_running()
 
-    def open_menu(self, x, y):
-        """Right-clicks the icon until its menu shows: on a loaded machine a
-        click right after the icon appeared was once lost, so it is tried
-        again (each try waits for the menu; the picture of a miss is kept)."""
-        for _ in range(5):
-            self.x("xdotool", "mousemove", str(x), str(y), "click", "3")
-            try:
-                return wait_for("menú del icono", lambda: self.popups("POPUP_MENU"), limit=10)
-            except AssertionError:
-                self.shot("tray-menu-missing.png")
-        raise AssertionError("sin menú del icono")
+    def point_at_icon(self):
+        """Moves the pointer onto the icon until the innermost window under it
+        is the icon's own (a tray that is still laying out moves its icons),
+        so a click there reaches the program."""
+        def pointing():
+            icon = self.icon()
+            if icon is None:
+                return False
+            wid, x, y = icon
+            self.x("xdotool", "mousemove", str(x), str(y))
+            under = window_under_pointer(self.display)
+            return under is not None and int(under, 16) == int(wid, 16)
+        wait_for("puntero sobre el icono", pointing)
+
+    def open_menu(self):
+        """Right-clicks the icon and waits for its menu. The click is never
+        repeated: a second one would close a menu that is merely slow to show."""
+        self.point_at_icon()
+        self.x("xdotool", "click", "3")
+        try:
+            return wait_for("menú del icono", lambda: self.popups("POPUP_MENU"))
+        except AssertionError:
+            self.shot("tray-menu-missing.png")
+            raise
 
     def focused(self, wid):
         """Whether the keyboard focus is in the window or one of its children."""
@@ -65,8 +78,8 @@ class TrayCase(Desktop):
         return int(focus) == int(wid, 16) or ("0x%x" % int(focus)) in tree
 
     def quit_from_menu(self):
-        _, x, y = self.opened()
-        self.open_menu(x, y)
+        self.opened()
+        self.open_menu()
         self.x("xdotool", "key", "Down", "Down", "Return")
         self.assert_ended_with_success()
 
@@ -76,9 +89,10 @@ class Tray(TrayCase):
     protect = True
 
     def test_close_hides_and_a_left_click_brings_it_back(self):
-        wid, x, y = self.opened()
+        wid, _, _ = self.opened()
         self.hidden_by_close(wid)
-        self.x("xdotool", "mousemove", str(x), str(y), "mousedown", "1")
+        self.point_at_icon()
+        self.x("xdotool", "mousedown", "1")
         # The press alone shows nothing. Checked at once, this only catches a
         # window shown on the press, which it did before.
         self.assertEqual(self.map_state(wid), "IsUnMapped")
@@ -89,9 +103,9 @@ class Tray(TrayCase):
         self.assert_running()
 
     def test_menu_opens_the_window_and_its_first_item_is_only_the_state(self):
-        wid, x, y = self.opened()
+        wid, _, _ = self.opened()
         self.hidden_by_close(wid)
-        self.open_menu(x, y)
+        self.open_menu()
         self.shot("tray-menu.png")
         self.assertEqual(self.map_state(wid), "IsUnMapped")
         # The first selectable item is "Abrir Veldrin": the state line above it is greyed.
@@ -102,8 +116,8 @@ class Tray(TrayCase):
         self.assert_running()
 
     def test_tooltip_names_the_protection_state(self):
-        _, x, y = self.opened()
-        self.x("xdotool", "mousemove", str(x), str(y))
+        self.opened()
+        self.point_at_icon()
         tip = wait_for("globo del icono", lambda: self.popups("TOOLTIP"))
         self.shot("tray-tooltip.png")
         _, w, h, _, _ = tip[0]
@@ -134,6 +148,36 @@ class TrayWithoutProtection(TrayCase):
 
 class TrayWithoutService(TrayWithoutProtection):
     serve = False
+
+
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
+class TrayAsAnOrdinaryUser(Tray):
+    user = 65534
+
+
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
+class NoNotificationArea(Desktop):
+    """Protection on, but no tray host on the display (as on many desktops):
+    nothing could bring a hidden window back, so closing it ends the program."""
+
+    protect = True
+
+    def icon_offered(self):
+        """Whether the program offers its icon (an XEmbed client window): the
+        status loop has seen the protection on."""
+        return any("_XEMBED_INFO(" in self.x("xprop", "-id", wid, "_XEMBED_INFO")
+                   for wid, *_ in self.tree_windows(name="veldrin", klass="Veldrin"))
+
+    def test_closing_ends_the_program(self):
+        wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        wait_for("ventana visible", lambda: self.viewable(wid))
+        wait_for("icono ofrecido", self.icon_offered)
+        send_close_request(self.display, wid)
+        self.assert_ended_with_success()
+
+
+class NoNotificationAreaAsAnOrdinaryUser(NoNotificationArea):
+    user = 65534
 
 
 def portable_children(pid, folder_program):
@@ -192,6 +236,9 @@ class PortableWindow(TrayCase):
         self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
 
     def test_quit_command_ends_the_portable_service(self):
+        self.quit_by_command()
+
+    def quit_by_command(self):
         wid, service = self.started_service()
 
         def accented(box):
@@ -205,6 +252,30 @@ class PortableWindow(TrayCase):
         self.x("xdotool", "mousemove", "--window", wid, "81", "733", "click", "1")
         self.assert_ended_with_success()
         self.assertTrue(gone(service), "el servicio portátil sigue en marcha")
+
+
+@unittest.skipUnless(TOOLS, "Xvfb, xwininfo, xprop, xdotool, trayer e ImageMagick hacen falta")
+class PortableWindowOfAnOrdinaryUser(TrayCase):
+    """uid 65534 runs its own portable copy, no socket path given: the service
+    serves in the user's runtime folder, and the window's ways out end it."""
+
+    portable = True
+    user = 65534
+
+    def started_service(self):
+        wid = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        program = os.path.join(os.path.dirname(self.desktop.args[0]), "veldrin-service")
+        kids = portable_children(self.desktop.pid, program)
+        self.assertEqual(len(kids), 1, kids)
+        socket = os.path.join(self.env["XDG_RUNTIME_DIR"], "veldrin", "veldrin-service")
+        self.assertTrue(os.path.exists(socket), self.log("veldrin"))
+        return wid, kids[0]
+
+    def test_closing_the_last_window_ends_the_portable_service(self):
+        PortableWindow.test_closing_the_last_window_ends_the_portable_service(self)
+
+    def test_quit_command_ends_the_portable_service(self):
+        PortableWindow.quit_by_command(self)
 
 
 if __name__ == "__main__":

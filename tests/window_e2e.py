@@ -7,9 +7,11 @@ build/screenshots (ventana.png, window-<page>.png)."""
 import os
 import re
 import shutil
+import signal
+import subprocess
 import unittest
 
-from x_session import Desktop, wait_for
+from x_session import BIN, Desktop, wait_for
 
 PAGES_TS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "src", "lib", "pages.ts")
 
@@ -74,6 +76,62 @@ class Window(Desktop):
             previous = self.drawn(wid, y, unlike=previous)
             previous.save(f"window-{page}.png", self.env)
         self.assert_running()
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xprop"), "Xvfb y xprop hacen falta")
+class RelaunchAsAdministrator(Desktop):
+    """"Reiniciar como administrador" through a pkexec that behaves as its
+    manual says: the program runs in a cleared environment and pkexec ends
+    with it; 126 is a dismissed prompt. The elevated copy is the real veldrin."""
+
+    def pkexec(self, body):
+        path = os.path.join(self.work, "pkexec")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+        return dict(self.env, VELDRIN_PKEXEC=path)
+
+    def relaunch(self, env):
+        ids = {} if self.user is None else {"user": self.user, "group": self.user, "extra_groups": []}
+        return subprocess.run([os.path.join(BIN, "veldrin-invoke"), "relaunch_as_admin", "{}"], env=env,
+                              capture_output=True, text=True, timeout=600, **ids)
+
+    def windows(self):
+        return [wid for wid, w, h, _, _ in self.tree_windows(name="Veldrin", klass="Veldrin") if (w, h) == (1280, 800)]
+
+    def test_succeeds_once_the_elevated_window_is_up(self):
+        first = wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        done = self.relaunch(self.pkexec('exec /usr/bin/env -i PATH=/usr/bin:/bin "$@"\n'))
+        self.assertEqual(done.stdout, '{"ok":null}\n', done.stderr)
+        others = [wid for wid in self.windows() if wid != first]
+        self.assertEqual(len(others), 1, "la copia elevada no abrió su ventana")
+        m = re.search(r"= (\d+)", self.x("xprop", "-id", others[0], "_NET_WM_PID"))
+        self.assertIsNotNone(m)
+        pid = int(m.group(1))
+        try:
+            self.assertTrue(self.viewable(others[0]))
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+            # Only what was handed over on the command line came through.
+            self.assertEqual(env.get(b"DISPLAY"), self.display.encode())
+            self.assertNotIn(b"VELDRIN_ENDPOINT", env)
+        finally:
+            os.kill(pid, signal.SIGTERM)
+
+    def test_a_dismissed_prompt_is_the_failure_text(self):
+        wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        done = self.relaunch(self.pkexec("exit 126\n"))
+        self.assertEqual(done.stdout, '{"error":"No se concedieron los permisos de administrador."}\n', done.stderr)
+
+    def test_a_copy_without_a_display_is_the_failure_text(self):
+        wait_for("ventana de 1280x800 titulada Veldrin", self.window_id)
+        # Only the program reaches the copy, without the display: it runs headless and ends.
+        done = self.relaunch(self.pkexec('for last; do :; done; exec /usr/bin/env -i "$last"\n'))
+        self.assertEqual(done.stdout, '{"error":"No se concedieron los permisos de administrador."}\n', done.stderr)
+
+
+class RelaunchAsAdministratorForAnOrdinaryUser(RelaunchAsAdministrator):
+    user = 65534
 
 
 if __name__ == "__main__":

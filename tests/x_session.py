@@ -84,6 +84,36 @@ def send_close_request(display, wid):
         x11.XCloseDisplay(d)
 
 
+def window_under_pointer(display):
+    """The innermost window the pointer is in now, as "0x..." (None off every
+    window): the window a click there goes to."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    ulong, c_int = ctypes.c_ulong, ctypes.c_int
+    x11.XQueryPointer.argtypes = [ctypes.c_void_p, ulong, ctypes.POINTER(ulong), ctypes.POINTER(ulong)] + \
+        [ctypes.POINTER(c_int)] * 4 + [ctypes.POINTER(ctypes.c_uint)]
+    d = x11.XOpenDisplay(display.encode())
+    if not d:
+        raise AssertionError(f"no se pudo abrir {display}")
+    try:
+        window, found = x11.XDefaultRootWindow(d), None
+        while window:
+            root, child = ulong(), ulong()
+            ints = [c_int() for _ in range(4)]
+            mask = ctypes.c_uint()
+            if not x11.XQueryPointer(d, window, ctypes.byref(root), ctypes.byref(child),
+                                     *[ctypes.byref(i) for i in ints], ctypes.byref(mask)):
+                return None
+            found, window = window, child.value
+        return "0x%x" % found if found else None
+    finally:
+        x11.XCloseDisplay(d)
+
+
 # A line of `xwininfo -tree`: id, name, class, geometry and absolute position.
 TREE_LINE = re.compile(r'^(\s*)(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+'
                        r'(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)')
@@ -141,12 +171,15 @@ class Desktop(unittest.TestCase):
     """Each test gets its own X server, service and `veldrin`. `tray` runs a
     notification area; `protect` turns real-time protection on first, so the
     status loop shows the icon; without `serve` no service runs; `portable`
-    leaves starting the service to veldrin's portable mode."""
+    leaves starting the service to veldrin's portable mode; `user`, a uid,
+    runs veldrin (and its portable service) as that user, in a home and a
+    runtime folder of its own."""
 
     tray = False
     protect = False
     serve = True
     portable = False
+    user = None
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vd-window-")
@@ -181,14 +214,27 @@ class Desktop(unittest.TestCase):
         with open(os.path.join(gtk, "settings.ini"), "w") as f:
             f.write("[Settings]\ngtk-enable-animations=0\n")
         self.env["XDG_CONFIG_HOME"] = os.path.dirname(gtk)
+        if self.user is not None:
+            os.chmod(self.work, 0o755)
+            home, runtime = os.path.join(self.work, "home"), os.path.join(self.work, "runtime")
+            for d in (home, runtime):
+                os.mkdir(d, 0o700)
+                os.chown(d, self.user, self.user)
+            self.env.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                            XDG_DATA_HOME=os.path.join(home, ".local", "share"))
         if self.tray:
             # A panel in the bottom right corner, as a taskbar's notification area.
-            trayer = self.spawn(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
-                                 "--width", "200", "--heighttype", "pixel", "--height", "40"], log="trayer")
+            argv = ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                    "--heighttype", "pixel", "--height", "40"]
+            trayer = [self.spawn(argv, log="trayer")]
 
+            # On a machine whose every core is busy trayer sometimes gives up
+            # at start (exit 1, saying nothing): it is started again until
+            # its panel stands.
             def panel():
-                if trayer.poll() is not None:
-                    raise AssertionError("trayer terminó (%d): %s" % (trayer.returncode, self.log("trayer")))
+                if trayer[0].poll() is not None:
+                    trayer[0] = self.spawn(argv, log="trayer")
+                    return False
                 return self.tree_windows(klass="trayer")
             wait_for("área de notificación", panel)
         program = os.path.join(BIN, "veldrin")
@@ -199,7 +245,7 @@ class Desktop(unittest.TestCase):
             wait_for("servicio", lambda: os.path.exists(self.env["VELDRIN_ENDPOINT"]))
             if self.protect:
                 self.set_protection(True)
-        self.desktop = self.spawn([program], log="veldrin")
+        self.desktop = self.spawn([program], log="veldrin", user=self.user)
 
     def portable_folder(self):
         """veldrin and the service in a folder marked portable; the desktop
@@ -213,6 +259,11 @@ class Desktop(unittest.TestCase):
                 shutil.copy2(os.path.join(BIN, program), os.path.join(folder, program))
         open(os.path.join(folder, "portable.flag"), "w").close()
         self.env.pop("VELDRIN_DATA_DIR")
+        if self.user is not None:
+            # The user's own copy keeps its data beside it and serves in its
+            # runtime folder: no socket path is given.
+            os.chown(folder, self.user, self.user)
+            self.env.pop("VELDRIN_ENDPOINT")
         return os.path.join(folder, "veldrin")
 
     def tearDown(self):
@@ -226,13 +277,14 @@ class Desktop(unittest.TestCase):
                     p.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def spawn(self, argv, log=None, pass_fds=()):
-        """Starts a program of the session; its error stream goes to the file
-        `log` (a pipe nobody reads would stall it once full)."""
+    def spawn(self, argv, log=None, pass_fds=(), user=None):
+        """Starts a program of the session (as `user` when given); its error
+        stream goes to the file `log` (a pipe nobody reads would stall it once full)."""
         err = open(os.path.join(self.work, log + ".log"), "wb") if log else subprocess.DEVNULL
         try:
+            ids = {} if user is None else {"user": user, "group": user, "extra_groups": []}
             p = subprocess.Popen(argv, env=getattr(self, "env", None), stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=err, pass_fds=pass_fds)
+                                 stdout=subprocess.DEVNULL, stderr=err, pass_fds=pass_fds, **ids)
         finally:
             if log:
                 err.close()

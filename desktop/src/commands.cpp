@@ -10,15 +10,16 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
+#include "headless.hpp"
 #include "pipe_client.hpp"
 #include "portable.hpp"
-#include "text.hpp"
 #include "uninstaller.hpp"
 #include "vd/async/blocking.hpp"
 #include "vd/base/utf8.hpp"
 #include "vd/desktop/codec.hpp"
 #include "vd/json/json.hpp"
 #include "vd/desktop/records.hpp"
+#include "vd/platform/wide_text.hpp"
 #include "vd/remote/session.hpp"
 #include "vd/server/address.hpp"
 
@@ -178,7 +179,7 @@ void answer(Responder& respond, CommandResult result) { respond(std::move(result
 void open_url(Main& m, const Invocation& inv, Responder& respond) {
     auto url = read_arg<std::string>(inv.args, inv.name, "url");
     if (!url) return answer(respond, vd::fail(std::move(url).error()));
-    std::string trimmed(trim_unicode_space(*url));
+    std::string trimmed(platform::trim_white_space(*url));
     if (!allowed_url(trimmed)) {
         return answer(respond, vd::fail(std::string("Solo se pueden abrir enlaces https:// válidos.")));
     }
@@ -461,10 +462,11 @@ std::string unknown_command_text(std::string_view name) { return fmt::format("Co
 bool allowed_url(std::string_view url) {
     if (url.size() < 9 || url.size() > 2048 || !url.starts_with("https://")) return false;
     for (std::size_t i = 0; i < url.size();) {
+        if (platform::white_space_at(url, i) != 0) return false;
         const Utf8Char c = decode_utf8(url, i);
         i += c.length;
         const char32_t cp = c.code_point;
-        if (is_unicode_space(cp) || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
+        if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
         switch (cp) {
             case U'"': case U'\'': case U'<': case U'>': case U'^': case U'`': case U'|': return false;
             default: break;
@@ -476,7 +478,7 @@ bool allowed_url(std::string_view url) {
 std::optional<std::string> user_from_environment() {
     const char* value = std::getenv("USERNAME");
     if (value == nullptr || !vd::is_valid_utf8(value)) value = std::getenv("USER");
-    if (value == nullptr || !vd::is_valid_utf8(value) || is_blank(value)) return std::nullopt;
+    if (value == nullptr || !vd::is_valid_utf8(value) || platform::trim_white_space(value).empty()) return std::nullopt;
     return std::string(value);
 }
 

@@ -3,10 +3,16 @@
 #include <future>
 
 #include "process.hpp"
-#include "text.hpp"
 #include "vd/json/json.hpp"
+#include "vd/json/writer.hpp"
 
 namespace vd::desktop {
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    json::write_string(out, text);
+    return out;
+}
 
 CommandResult run_command(Dispatcher& dispatcher, std::string_view name, std::string args) {
     auto done = std::make_shared<std::promise<CommandResult>>();

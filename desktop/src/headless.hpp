@@ -20,6 +20,9 @@ std::function<vd::Result<int, std::string>(const std::vector<std::string>&)> ans
 
 std::string answer_line(const CommandResult& result);
 
+// One JSON string with the standard escapes, as answers carry text.
+std::string json_string(std::string_view text);
+
 // Whether `text` is one JSON object; the reader's text when it is not.
 vd::Result<void, std::string> check_args_object(std::string_view text);
 

@@ -16,6 +16,8 @@
 #include "vd/base/utf8.hpp"
 #include "vd/desktop/codec.hpp"
 #include "vd/ipc/client.hpp"
+#include "portable.hpp"
+#include "process.hpp"
 
 namespace vd::desktop {
 
@@ -44,6 +46,9 @@ vd::Result<void, ipc::IpcError> check_peer(int fd) {
 std::string endpoint() {
     const char* value = std::getenv("VELDRIN_ENDPOINT");
     if (value != nullptr && vd::is_valid_utf8(value)) return value;
+    if (portable_marked(own_folder())) {
+        if (auto own = ipc::user_socket_path(default_endpoint)) return *own;
+    }
     return std::string(default_endpoint);
 }
 
@@ -102,7 +107,8 @@ CallResult call(const ipc::Call& c, const PipeOptions& options) {
     auto reply = exchange(c, options);
     if (!reply) return vd::fail(ipc::ipc_error_display(reply.error()));
     if (auto* error = std::get_if<ipc::Reply::Error>(&reply->value)) {
-        if (error->code == "needs_admin" || error->code == "service_not_elevated") {
+        const auto code = error_code_from_wire(error->code);
+        if (code == ErrorCode::needs_admin || code == ErrorCode::service_not_elevated) {
             return vd::fail("needs_admin: " + error->message);
         }
         return vd::fail(std::move(error->message));

@@ -26,7 +26,8 @@ inline constexpr int busy_retries = 50;
 inline constexpr int busy_wait_ms = 20;
 
 // VELDRIN_ENDPOINT when set and valid UTF-8 (also when empty), else the
-// default; read afresh on every call.
+// default, which a portable copy run by an ordinary user finds in its runtime
+// folder (as its service serves it); read afresh on every call.
 std::string endpoint();
 
 // The pid of the service that this program started in portable mode (0: none);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vd::desktop {
@@ -13,6 +14,9 @@ inline constexpr std::string_view portable_flag_name = "portable.flag";
 inline constexpr std::string_view service_program_name = "veldrin-service";
 inline constexpr int portable_probes = 50;
 inline constexpr int portable_probe_wait_ms = 100;
+
+// Whether `folder` holds the flag as a regular file.
+bool portable_marked(const std::string& folder);
 
 class PortableService {
 public:
@@ -29,12 +33,16 @@ public:
     void stop();
     bool has_child();
     int child_pid();
+    // Why the last service started here ended before it answered (the last
+    // line it wrote), in words for the user; none while all is well.
+    std::optional<std::string> failure();
 
 private:
     std::string folder_;
     std::function<bool()> probe_;
     std::mutex mutex_;  // guards child_
     int child_ = 0;
+    std::optional<std::string> failure_;  // guarded by mutex_
 };
 
 }  // namespace vd::desktop

@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include "process.hpp"
-#include "text.hpp"
+#include "relaunch.hpp"
+#include "vd/base/utf8.hpp"
+#include "vd/platform/wide_text.hpp"
 #include "vd/base/os_error.hpp"
 #include "vd/remote/x11/devices.hpp"
 
@@ -25,8 +27,8 @@ std::string opener_program() { return setting("VELDRIN_OPENER", "xdg-open"); }
 
 vd::Result<std::optional<std::string>, std::string> picked_path(int exit_code, std::string_view out,
                                                                 const platform::DriveMap& drives) {
-    const std::string text = lossy_utf8(out);
-    const std::string_view path = trim_unicode_space(text);
+    const std::string text = vd::lossy_utf8(out);
+    const std::string_view path = platform::trim_white_space(text);
     if (!path.empty()) {
         if (auto win = drives.to_windows(path)) return std::optional<std::string>(std::move(*win));
         return std::optional<std::string>(std::string(path));
@@ -43,11 +45,7 @@ Ports linux_ports(std::function<void(int)> exit, std::string relaunch_target, pl
     ports.drives = std::move(drives);
     ports.portable = portable;
     ports.relaunch_elevated = [target = std::move(relaunch_target)]() -> vd::Result<int, std::string> {
-        if (target.empty()) return vd::fail(vd::os_error_text(ENOENT));
-        // pkexec takes the program and its arguments as argv; no script, no shell.
-        auto done = run_child({pkexec_program(), target}, ChildOptions{.null_stdio = true});
-        if (!done) return vd::fail(std::move(done).error());
-        return done->exit_code;
+        return relaunch_elevated(pkexec_program(), target);
     };
     ports.pick = [](PickKind kind) -> vd::Result<ChildExit, std::string> {
         std::vector<std::string> argv{zenity_program(), "--file-selection"};

@@ -27,8 +27,9 @@ enum class PickKind { file, folder };
 struct Ports {
     // Shell: asks the program to end with this exit code.
     std::function<void(int exit_code)> exit;
-    // Launcher: starts the program again elevated; the elevation program's
-    // exit code (0: the elevated copy started), or the system's text.
+    // Launcher: starts the program again elevated; 0 once the elevated
+    // window is up, else the elevation's exit code (-1: the copy ended
+    // without a window), or the system's text.
     std::function<vd::Result<int, std::string>()> relaunch_elevated;
     // Picker: runs the chooser until it closes; its exit code and output, or
     // the system's text of a failed start.

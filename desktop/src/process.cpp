@@ -64,6 +64,10 @@ vd::Result<int, std::string> spawn(const std::vector<std::string>& argv, const C
         posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
     }
     if (options.stdout_to_stderr && !options.null_stdio) posix_spawn_file_actions_adddup2(&fa.actions, 2, 1);
+    if (options.output_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa.actions, options.output_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa.actions, options.output_fd, 2);
+    }
     if (out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&fa.actions, out_fd, 1);
         // What the child says on its error stream is dropped.

@@ -16,6 +16,7 @@ struct ChildOptions {
     bool null_stdio = false;      // standard input, output and error on the null device
     bool null_stdin = false;      // standard input alone on the null device
     bool stdout_to_stderr = false;  // our standard output is kept for our own answers
+    int output_fd = -1;             // standard output and error both go here (overrides the above)
 };
 
 struct ChildExit {

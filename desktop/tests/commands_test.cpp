@@ -21,7 +21,8 @@
 #include "headless.hpp"
 #include "peer.hpp"
 #include "portable.hpp"
-#include "text.hpp"
+#include "headless.hpp"
+#include "vd/platform/wide_text.hpp"
 #include "vd/desktop/codec.hpp"
 #include "vd/test/scoped_env.hpp"
 #include "vd/test/temp_dir.hpp"
@@ -340,7 +341,7 @@ TEST_F(CommandsTest, OpenUrlOpensOnlyAllowedAddresses) {
         auto r = run("open_url", "{\"url\":" + json_string(c.url) + "}");
         if (c.opened) {
             EXPECT_EQ(ok_text(r), "null") << c.url;
-            EXPECT_EQ(recorded("opener"), std::string(trim_unicode_space(c.url)) + "\n");
+            EXPECT_EQ(recorded("opener"), std::string(vd::platform::trim_white_space(c.url)) + "\n");
         } else {
             EXPECT_EQ(ok_text(r), "error: Solo se pueden abrir enlaces https:// válidos.") << c.url;
             EXPECT_EQ(recorded("opener"), "");
@@ -356,25 +357,27 @@ TEST_F(CommandsTest, OpenUrlOpensOnlyAllowedAddresses) {
 }
 
 TEST_F(CommandsTest, RelaunchGoesThroughPkexecWithArgv) {
-    vd::test::ScopedEnv refused("VELDRIN_PKEXEC", stand_in("pkexec", 126).c_str());
-    EXPECT_EQ(ok_text(run("relaunch_as_admin")), "error: No se concedieron los permisos de administrador.");
-    EXPECT_EQ(recorded("pkexec"), "/opt/veldrin/veldrin\n");
-    EXPECT_EQ(exits, 0) << "a refused relaunch leaves the program running";
-
-    vd::test::ScopedEnv granted("VELDRIN_PKEXEC", stand_in("pkexec", 0).c_str());
-    EXPECT_EQ(ok_text(run("relaunch_as_admin")), "null");
-    EXPECT_EQ(exits, 1) << "the program ends with code 0";
-
+    // pkexec's own codes: 126 the prompt was dismissed, 127 not authorised;
+    // 0 without a word from the elevated window is a copy that opened none.
+    for (int code : {126, 127, 0}) {
+        vd::test::ScopedEnv pkexec("VELDRIN_PKEXEC", stand_in("pkexec", code).c_str());
+        EXPECT_EQ(ok_text(run("relaunch_as_admin")), "error: No se concedieron los permisos de administrador.") << code;
+        const std::string args = recorded("pkexec");
+        EXPECT_TRUE(args.starts_with("/usr/bin/env\n")) << args;
+        EXPECT_TRUE(args.ends_with("\n/opt/veldrin/veldrin\n")) << args;
+        EXPECT_EQ(exits, 0) << "a relaunch without an elevated window leaves the program running";
+    }
     vd::test::ScopedEnv missing("VELDRIN_PKEXEC", (dir / "no-pkexec").c_str());
     EXPECT_FALSE(run("relaunch_as_admin"));
+    EXPECT_EQ(exits, 0);
 }
 
 TEST_F(CommandsTest, RelaunchTargetIsOneArgumentWhateverItHolds) {
-    vd::test::ScopedEnv granted("VELDRIN_PKEXEC", stand_in("pkexec", 0).c_str());
+    vd::test::ScopedEnv refused("VELDRIN_PKEXEC", stand_in("pkexec", 126).c_str());
     Ports odd = linux_ports([](int) {}, "/opt/it's \"here\"/veldrin $(x)", platform::DriveMap(), nullptr);
     Dispatcher other(*runtime, odd);
-    EXPECT_TRUE(run_command(other, "relaunch_as_admin", "{}"));
-    EXPECT_EQ(recorded("pkexec"), "/opt/it's \"here\"/veldrin $(x)\n");
+    EXPECT_FALSE(run_command(other, "relaunch_as_admin", "{}"));
+    EXPECT_TRUE(recorded("pkexec").ends_with("\n/opt/it's \"here\"/veldrin $(x)\n")) << recorded("pkexec");
 }
 
 TEST_F(CommandsTest, ManyCommandsAtOnceEachAnsweredOnce) {

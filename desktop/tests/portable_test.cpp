@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,29 @@ TEST_F(PortableTest, NoFlagNoProbeNoStart) {
     portable.start();
     EXPECT_EQ(probes, 0) << "a folder of that name does not count";
     EXPECT_FALSE(portable.has_child());
+}
+
+TEST_F(PortableTest, AServiceThatEndsAtOnceIsToldInWords) {
+    dir.touch("portable.flag");
+    struct Case { std::string says, told; };
+    const std::vector<Case> cases = {
+        {"printf 'arrancando\\n2026-12-19T17:34:29.188514Z \\033[31mERROR\\033[0m veldrin_service: "
+         "/run/veldrin: Permiso denegado (os error 13)\\n' >&2",
+         "El servicio portátil no pudo empezar: /run/veldrin: Permiso denegado (os error 13)"},
+        {"echo 'sin cabecera de registro'", "El servicio portátil no pudo empezar: sin cabecera de registro"},
+        {":", "El servicio portátil se cerró al empezar, sin decir por qué."},
+    };
+    for (const auto& c : cases) {
+        const auto program = dir / "veldrin-service";
+        std::ofstream(program) << "#!/bin/sh\n" << c.says << "\nexit 1\n";
+        ::chmod(program.c_str(), 0755);
+        auto portable = make();
+        portable.start();
+        EXPECT_EQ(portable.failure(), c.told) << c.says;
+        EXPECT_FALSE(portable.has_child()) << "an ended child is not kept to be ended again";
+        EXPECT_LT(probes, portable_probes + 1);
+        probes = 0;
+    }
 }
 
 TEST_F(PortableTest, MissingServiceProgramStartsNothing) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "headless.hpp"
 #include "pipe_client.hpp"
@@ -144,9 +145,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Whether a notification area really holds the icon: without one (many
+// desktops have none) a hidden window could never be brought back.
+bool icon_embedded() {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    return app.icon != nullptr && gtk_status_icon_is_embedded(app.icon);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 // A close request hides the window while the icon shows a protection state.
 gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
-    if (keep_in_tray.load()) {
+    if (keep_in_tray.load() && icon_embedded()) {
         gtk_widget_hide(window);
         return TRUE;
     }
@@ -183,6 +192,14 @@ void build_tray() {
     g_signal_connect(app.icon, "button-release-event", G_CALLBACK(+[](GtkStatusIcon*, GdkEventButton* event, gpointer) {
                          if (event->button == GDK_BUTTON_PRIMARY) show_main_window();
                          return FALSE;
+                     }),
+                     nullptr);
+    // A notification area that goes away while the icon is wanted takes the
+    // only way back with it. (A hidden icon is no longer embedded either.)
+    g_signal_connect(app.icon, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {
+                         if (keep_in_tray.load() && !icon_embedded() && app.window &&
+                             !gtk_widget_get_visible(app.window))
+                             show_main_window();
                      }),
                      nullptr);
     g_signal_connect(app.icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer) {
@@ -238,7 +255,7 @@ void request_window_exit(int code) {
     on_main([] { gtk_main_quit(); });
 }
 
-int run_window(Dispatcher& dispatcher) {
+int run_window(Dispatcher& dispatcher, WindowStart start) {
     app.dispatcher = &dispatcher;
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, scheme, serve_asset, nullptr, nullptr);
@@ -279,6 +296,24 @@ int run_window(Dispatcher& dispatcher) {
 
     build_tray();
     std::thread(tray_status_loop).detach();
+    if (start.on_shown) {
+        auto* shown = new std::function<void()>(std::move(start.on_shown));
+        g_signal_connect_data(app.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) {
+                                  auto* fn = static_cast<std::function<void()>*>(p);
+                                  if (*fn) std::exchange(*fn, nullptr)();
+                                  return FALSE;
+                              }),
+                              shown, [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
+                              GConnectFlags(0));
+    }
+    const std::optional<std::string>& notice = start.notice;
+    if (notice) {
+        GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(app.window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                                GTK_BUTTONS_CLOSE, "%s", notice->c_str());
+        gtk_window_set_title(GTK_WINDOW(box), "Veldrin");
+        g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(box);
+    }
     gtk_main();
     return exit_code.load();
 }

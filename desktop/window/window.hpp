@@ -5,6 +5,7 @@
 // dispatcher as veldrin-invoke, and the notification-area icon with its
 // status loop.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,9 +21,15 @@ std::optional<std::string> tray_status_text(const ipc::SecurityStatus& status);
 // Whether a display can be opened; false leaves GTK untouched.
 bool window_available();
 
-// Opens the window and runs until the program is asked to end; the exit
-// code. `quit_requested` is set by the dispatcher's exit port.
-int run_window(Dispatcher& dispatcher);
+struct WindowStart {
+    // Shown over the window in a message box (a portable service that could not start).
+    std::optional<std::string> notice;
+    // Runs once, when the window is first mapped.
+    std::function<void()> on_shown;
+};
+
+// Opens the window and runs until the program is asked to end; the exit code.
+int run_window(Dispatcher& dispatcher, WindowStart start = {});
 
 // Asks the running window's main loop to end (from any thread).
 void request_window_exit(int exit_code);

@@ -2,10 +2,12 @@
 
 #include "vd/platform/wide_text.hpp"
 
+#include "data_dir.hpp"
 #include "run_modes.hpp"
 #include "service_control.hpp"
 #include "vd/async/runtime.hpp"
 #include "vd/base/log.hpp"
+#include "vd/ipc/client.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -27,11 +29,21 @@ Action action_for(std::string_view word) {
 }
 
 // VELDRIN_ENDPOINT whatever it holds, an empty value included; the fixed name
-// when it is not set or is not text.
+// when it is not set or is not text, in the user's runtime folder for a
+// portable copy that an ordinary user runs.
 std::string console_pipe_name() {
     const char* value = std::getenv("VELDRIN_ENDPOINT");
-    if (value == nullptr || !platform::is_valid_utf8(value)) return std::string(FIXED_PIPE_NAME);
-    return value;
+    if (value != nullptr && platform::is_valid_utf8(value)) return value;
+    const auto exe = current_executable();
+    if (exe && portable_data_dir(*exe)) {
+        if (auto own = ipc::user_socket_path(FIXED_PIPE_NAME)) {
+            // A folder that cannot be made leaves binding to say why.
+            if (auto dir = ipc::ensure_user_socket_dir(*own); !dir)
+                vd::log::error("veldrin_service", "{}", ipc::ipc_error_display(dir.error()));
+            return *own;
+        }
+    }
+    return std::string(FIXED_PIPE_NAME);
 }
 
 }  // namespace

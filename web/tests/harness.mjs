@@ -6,9 +6,10 @@
 //   node <page test>.mjs BUILD_DIR
 
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -81,6 +82,25 @@ export async function scenario(name, body) {
   }
 }
 
+// veldrin-preview prints a private page (file://) that sends the browser to
+// /login with a one-time code; the answer is the page's address with its
+// token. Each printed page is exchanged once and its address kept, so a test
+// may open it at every width.
+const exchanged = new Map();
+export async function pageAddress(printed) {
+  if (!printed.startsWith('file://')) return printed;
+  if (!exchanged.has(printed)) {
+    const html = readFileSync(fileURLToPath(printed), 'utf8');
+    const login = /url=([^"]+)"/.exec(html)?.[1];
+    if (!login) throw new Error(`sin dirección de entrada en ${printed}`);
+    const answer = await fetch(login, { redirect: 'manual' });
+    const to = answer.headers.get('location');
+    if (answer.status !== 303 || !to) throw new Error(`la entrada respondió ${answer.status}`);
+    exchanged.set(printed, new URL(to, login).href);
+  }
+  return exchanged.get(printed);
+}
+
 export let browser;
 export let address;
 export let service;
@@ -91,7 +111,7 @@ export async function launch(serviceEnv = {}) {
   service = start('veldrin-service', ['--console'], serviceEnv);
   service.stdout.resume();
   const preview = start('veldrin-preview', []);
-  address = await firstLine(preview, 'veldrin-preview');
+  address = await pageAddress(await firstLine(preview, 'veldrin-preview'));
   browser = await chromium.launch({ executablePath: browserPath(), args: ['--disable-gpu', '--no-first-run'] });
   return address;
 }
@@ -101,7 +121,7 @@ export async function openPage(width, url = address) {
   page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
   page.on('pageerror', (e) => failures.push(`error en la página: ${e.message}`));
   page.on('dialog', (d) => { failures.push(`diálogo inesperado: ${d.message()}`); void d.dismiss(); });
-  await page.goto(url);
+  await page.goto(await pageAddress(url));
   await page.locator('[data-testid=curtain].out').waitFor({ state: 'attached', ...long });
   return page;
 }

@@ -59,4 +59,11 @@ bool is_valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) append_utf8(out, next_code_point(bytes, i));
+    return out;
+}
+
 }  // namespace vd

@@ -50,6 +50,23 @@ TEST(Utf8, WellFormed) {
     for (const auto& [text, valid] : cases) EXPECT_EQ(vd::is_valid_utf8(text), valid) << testing::PrintToString(text);
 }
 
+TEST(Utf8, LossyTextKeepsValidCharactersAndMarksEachBadSequence) {
+    struct Case { std::string bytes, text; };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"años €", "años €"},
+        {"a\xFF" "b", "a\uFFFD" "b"},
+        {"\xE2\x82", "\uFFFD\uFFFD"},    // a cut sequence, byte by byte
+        {"\xC0\x80", "\uFFFD\uFFFD"},    // overlong NUL
+        {"\xE2" "a", "\uFFFD" "a"},       // the character after a bad lead byte is kept
+    };
+    for (const auto& c : cases) {
+        const std::string got = vd::lossy_utf8(c.bytes);
+        EXPECT_EQ(got, c.text) << testing::PrintToString(c.bytes);
+        EXPECT_TRUE(vd::is_valid_utf8(got));
+    }
+}
+
 TEST(Utf8, EncodesWhatItDecodes) {
     for (char32_t c : {char32_t{0}, char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
                        char32_t{0xFFFD}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {

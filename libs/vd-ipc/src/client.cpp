@@ -6,9 +6,12 @@
 #include <fmt/format.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -53,6 +56,27 @@ vd::Result<std::string, IpcError> endpoint_socket_path(std::string_view pipe_nam
         return std::string(pipe_name);
     }
     return vd::fail(IpcError::io(fmt::format("nombre de canal no válido: {}", pipe_name)));
+}
+
+std::optional<std::string> user_socket_path(std::string_view pipe_name) {
+    if (::geteuid() == 0 || !pipe_name.starts_with(pipe_name_prefix)) return std::nullopt;
+    auto mapped = endpoint_socket_path(pipe_name);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!mapped || runtime == nullptr || runtime[0] != '/') return std::nullopt;
+    return fmt::format("{}/veldrin/{}", runtime, pipe_name.substr(pipe_name_prefix.size()));
+}
+
+vd::Result<void, IpcError> ensure_user_socket_dir(const std::string& socket_path) {
+    const std::string dir = socket_path.substr(0, socket_path.rfind('/'));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return vd::fail(IpcError::io(vd::os_error(errno, dir)));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return vd::fail(IpcError::io(vd::os_error(errno, dir)));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+        return vd::fail(IpcError::io(fmt::format("{} no es una carpeta privada de este usuario", dir)));
+    }
+    return {};
 }
 
 vd::Result<Client, IpcError> Client::connect(std::string_view pipe_name,

@@ -43,14 +43,23 @@ public:
         if (!connection_.usable()) return;
         // Nothing stays pressed after the session, and the spare keycodes
         // are empty again, as they were.
+        release_held();
         Display* display = connection_.get();
-        for (unsigned button : held_buttons_) XTestFakeButtonEvent(display, button, False, CurrentTime);
-        for (KeyCode code : held_keys_) XTestFakeKeyEvent(display, code, False, CurrentTime);
         for (const Spare& spare : spares_) {
             if (spare.keysym == NoSymbol) continue;
             KeySym none = NoSymbol;
             XChangeKeyboardMapping(display, spare.code, 1, &none, 1);
         }
+        XSync(display, False);
+    }
+
+    void release_held() override {
+        if (!connection_.usable()) return;
+        Display* display = connection_.get();
+        for (unsigned button : held_buttons_) XTestFakeButtonEvent(display, button, False, CurrentTime);
+        for (KeyCode code : held_keys_) XTestFakeKeyEvent(display, code, False, CurrentTime);
+        held_buttons_.clear();
+        held_keys_.clear();
         XSync(display, False);
     }
 

@@ -82,6 +82,27 @@ struct X11Session : ::testing::Test {
         auto frame = new_screen_capturer({.display = server.display()})->capture();
         return frame.has_value() ? std::move(frame->pixels) : std::vector<std::uint8_t>{};
     }
+    // Whether the technician still holds the left button or a Ctrl key on the display.
+    bool left_or_ctrl_down() {
+        Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(window->display(), DefaultRootWindow(window->display()), &root, &child, &x, &y, &wx, &wy, &mask);
+        return (mask & (Button1Mask | ControlMask)) != 0;
+    }
+    // Presses Ctrl and the left button as the technician, until the display shows them held.
+    void hold_ctrl_and_left_button() {
+        peer.send_input({Move{32768, 32768}, Key{0x11, true}, Button{0, true}});
+        ASSERT_TRUE(peer.wait_until([&] { return left_or_ctrl_down(); }));
+        ASSERT_TRUE(peer.wait_until([&] {
+            Window root = 0, child = 0;
+            int x = 0, y = 0, wx = 0, wy = 0;
+            unsigned mask = 0;
+            XQueryPointer(window->display(), DefaultRootWindow(window->display()), &root, &child, &x, &y, &wx, &wy,
+                          &mask);
+            return (mask & Button1Mask) && (mask & ControlMask);
+        }));
+    }
     std::pair<int, int> pointer() {
         Window root = 0, child = 0;
         int x = -1, y = -1, wx = 0, wy = 0;
@@ -157,6 +178,24 @@ TEST_F(X11Session, ControlMovesThePointerAndTypesUntilItIsWithdrawn) {
     EXPECT_THAT(motions, ::testing::Contains(std::pair{320, 240}));
     EXPECT_THAT(motions, ::testing::Not(::testing::Contains(std::pair{0, 0})));
     EXPECT_FALSE(key_seen);
+}
+
+TEST_F(X11Session, WithdrawingControlLetsGoOfWhatTheTechnicianHolds) {
+    start(true);
+    peer.set_mode("control");
+    hold_ctrl_and_left_button();
+    // "Quitar control" lets go before it returns: the user's next key is no
+    // shortcut and their next click no drag.
+    ASSERT_TRUE(remote_set_control(*handle, false));
+    EXPECT_FALSE(left_or_ctrl_down());
+}
+
+TEST_F(X11Session, ControlTakenAwayByTheServerAlsoLetsGo) {
+    start(true);
+    peer.set_mode("control");
+    hold_ctrl_and_left_button();
+    peer.set_mode("view");
+    EXPECT_TRUE(peer.wait_until([&] { return !left_or_ctrl_down(); }));
 }
 
 }  // namespace

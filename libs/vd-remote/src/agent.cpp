@@ -59,13 +59,8 @@ struct LeaveGuard {
     }
 };
 
-struct InjectorSlot {
-    std::mutex mutex;  // held while one input message is replayed
-    std::unique_ptr<InputInjector> injector;
-};
-
 void poll_loop(std::string address, std::string url, std::string token, std::shared_ptr<RemoteSession> s,
-               AgentPtr agent, std::shared_ptr<InjectorSlot> injector, SessionTiming timing) {
+               AgentPtr agent, SessionTiming timing) {
     LeaveGuard leave{*s};
     const Headers headers{{"X-VD-Assist", token}, kNoContentType};
     int failures = 0;
@@ -87,11 +82,18 @@ void poll_loop(std::string address, std::string url, std::string token, std::sha
         const std::string state = answer->header("x-vd-state").value_or("active");
         const auto reason = answer->header("x-vd-reason");
         // The server may take control away, never give more than the user did.
-        const bool user = s->user_allows_control.load();
-        s->control_allowed.exchange(mode == "control" && state == "active" && user);
+        bool replay = false, had_control = false;
         {
+            std::lock_guard control(s->control_mutex);
+            const bool user = s->user_allows_control.load();
+            replay = mode == "control" && state == "active" && user;
+            had_control = s->control_allowed.exchange(replay);
             std::lock_guard lock(s->status_mutex);
             s->status.mode = mode == "control" && !user ? "view" : mode;
+        }
+        if (had_control && !replay) {
+            std::lock_guard lock(s->injector_mutex);
+            s->injector->release_held();
         }
         if (state == "ended") {
             if (s->user_ending) return remote_finish(*s, "ended_by_user");
@@ -101,7 +103,6 @@ void poll_loop(std::string address, std::string url, std::string token, std::sha
             }
             return remote_finish(*s, "ended");
         }
-        const bool replay = s->control_allowed.load();
         for (auto record : split_poll_records(as_bytes(answer->body))) {
             auto message = decode_assist_message(record);
             if (!message) continue;
@@ -109,11 +110,11 @@ void poll_loop(std::string address, std::string url, std::string token, std::sha
                 s->keyframe_requested.exchange(true);
             } else if (auto* batch = std::get_if<InputBatch>(&*message)) {
                 if (!replay) continue;
-                std::lock_guard lock(injector->mutex);
+                std::lock_guard lock(s->injector_mutex);
                 for (const auto& event : batch->events) {
                     // A withdrawal in the middle of a batch stops it there.
                     if (!s->control_allowed.load()) break;
-                    injector->injector->inject(event);
+                    s->injector->inject(event);
                 }
             } else if (auto* chat = std::get_if<ChatLine>(&*message)) {
                 std::lock_guard lock(s->inbox_mutex);
@@ -193,6 +194,17 @@ std::uint8_t tile_quality(std::uint8_t quality) {
     return quality;
 }
 
+void withdraw_control(RemoteSession& session) {
+    {
+        std::lock_guard lock(session.control_mutex);
+        session.user_allows_control = false;
+        session.control_allowed.exchange(false);
+    }
+    // Taken after the flag: a batch being replayed stops at its next event first.
+    std::lock_guard lock(session.injector_mutex);
+    if (session.injector) session.injector->release_held();
+}
+
 void remote_finish(RemoteSession& session, std::string_view reason) {
     {
         std::lock_guard lock(session.status_mutex);
@@ -259,14 +271,13 @@ vd::Result<RemoteSessionHandle, std::string> remote_session_start(RemoteConfig c
 
     auto session = std::make_shared<RemoteSession>();
     session->user_allows_control = config.control_granted;
-    auto slot = std::make_shared<InjectorSlot>();
-    slot->injector = std::move(injector);
+    session->injector = std::move(injector);
 
     RemoteSessionHandle handle(*address, config.session_id, config.token, session, agent);
     int started = 0;
     try {
         std::thread(poll_loop, *address, assist_url(*address, config.session_id, "poll?wait=20&st=active"),
-                    config.token, session, agent, slot, timing)
+                    config.token, session, agent, timing)
             .detach();
         ++started;
         std::thread(push_loop, assist_url(*address, config.session_id, "push"), config.token, session, agent,
@@ -294,15 +305,17 @@ vd::Result<void, std::string> remote_set_control(const RemoteSessionHandle& hand
     RemoteSession& s = handle.session();
     if (!control) {
         // Input stops now, whatever the server answers or later reports.
-        s.user_allows_control = false;
-        s.control_allowed.exchange(false);
+        withdraw_control(s);
         std::lock_guard lock(s.status_mutex);
         s.status.mode = "view";
     }
     VD_TRY(remote_post(handle, "control", control ? R"({"control":true})" : R"({"control":false})"));
     if (control) {
-        s.user_allows_control = true;
-        s.control_allowed.exchange(true);
+        {
+            std::lock_guard lock(s.control_mutex);
+            s.user_allows_control = true;
+            s.control_allowed.exchange(true);
+        }
         std::lock_guard lock(s.status_mutex);
         s.status.mode = "control";
     }
@@ -312,8 +325,7 @@ vd::Result<void, std::string> remote_set_control(const RemoteSessionHandle& hand
 void remote_end_session(const RemoteSessionHandle& handle) {
     RemoteSession& s = handle.session();
     s.user_ending = true;
-    s.user_allows_control = false;
-    s.control_allowed.exchange(false);
+    withdraw_control(s);
     (void)remote_post(handle, "end", "{}");
     {
         std::lock_guard lock(s.status_mutex);

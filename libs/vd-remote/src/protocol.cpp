@@ -19,11 +19,7 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 // Invalid sequences, also one cut by the byte limit, read as U+FFFD.
 std::string chat_text(std::span<const std::uint8_t> bytes) {
-    std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::string text;
-    text.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) append_utf8(text, next_code_point(raw, i));
-    return text;
+    return lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<AssistMessage> decode_input(std::span<const std::uint8_t> m) {

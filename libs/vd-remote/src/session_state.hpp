@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct RemoteSession {
     std::deque<std::string> say_queue;
 
     std::atomic<bool> stop{false};
+    // Held while control is decided: the grant is read and control set in
+    // one step, so a withdrawal never falls between the two.
+    std::mutex control_mutex;
     std::atomic<bool> control_allowed{false};
     std::atomic<bool> keyframe_requested{true};
     // The user's own grant: the ceiling of control_allowed.
@@ -33,6 +37,9 @@ struct RemoteSession {
     std::mutex wake_mutex;  // with `wake`: cuts the loops' pauses short at the stop
     std::condition_variable wake;
     std::atomic<int> threads_left{0};
+
+    std::mutex injector_mutex;  // guards injector: held while input is replayed or let go
+    std::unique_ptr<InputInjector> injector;
 
     // Sleeps until `until` or the stop, whichever comes first.
     void pause_until(std::chrono::steady_clock::time_point until) {
@@ -51,6 +58,10 @@ struct RemoteSession {
         status.error = std::move(text);
     }
 };
+
+// Control ends now: no input is replayed once this returns, and nothing the
+// technician held stays down.
+void withdraw_control(RemoteSession& session);
 
 // Ends the session: state "ended", the first reason kept, control gone, stop set.
 void remote_finish(RemoteSession& session, std::string_view reason);

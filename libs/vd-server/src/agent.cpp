@@ -72,6 +72,36 @@ struct CurlFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+}  // namespace
+
+class KeptHandles {
+public:
+    std::unique_ptr<CURL, CurlFree> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                auto handle = std::move(idle_.back());
+                idle_.pop_back();
+                return handle;
+            }
+        }
+        return std::unique_ptr<CURL, CurlFree>(curl_easy_init());
+    }
+    // Its settings go; its connection and caches stay.
+    void give_back(std::unique_ptr<CURL, CurlFree> handle) {
+        curl_easy_reset(handle.get());
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kKept) idle_.push_back(std::move(handle));
+    }
+
+private:
+    static constexpr std::size_t kKept = 4;  // a session's two threads, with room
+    std::mutex mutex_;                      // guards idle_
+    std::vector<std::unique_ptr<CURL, CurlFree>> idle_;
+};
+
+namespace {
+
 struct Transfer {
     CURL* curl = nullptr;
     std::size_t body_limit = 0;
@@ -209,7 +239,10 @@ AgentSettings AgentSettings::from_env() {
 
 Agent::Agent(AgentSettings settings, std::shared_ptr<const TrustedExtras> extras,
              std::shared_ptr<const std::atomic<bool>> cancel)
-    : settings_(std::move(settings)), extras_(std::move(extras)), cancel_(std::move(cancel)) {}
+    : settings_(std::move(settings)),
+      extras_(std::move(extras)),
+      cancel_(std::move(cancel)),
+      handles_(std::make_shared<KeptHandles>()) {}
 
 ServerResult<Agent> Agent::make(const std::string& address, AgentSettings settings,
                                 std::shared_ptr<const std::atomic<bool>> cancel) {
@@ -236,9 +269,16 @@ vd::Result<HttpAnswer, std::string> Agent::send(const std::string& url, bool is_
                                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                                 std::string_view body, Body read_body) const {
     init_curl_once();
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlFree> curl = handles_->take();
     if (!curl) return vd::fail(std::string("curl_easy_init failed"));
     CURL* c = curl.get();
+    struct GiveBack {
+        KeptHandles& to;
+        std::unique_ptr<CURL, CurlFree>& handle;
+        ~GiveBack() {
+            if (handle) to.give_back(std::move(handle));
+        }
+    } give_back{*handles_, curl};
 
     Transfer t;
     t.curl = c;

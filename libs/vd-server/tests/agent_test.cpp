@@ -2,8 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "peer_world.hpp"
+
 namespace vd::server {
 namespace {
+
+TEST(AgentRequests, OneAgentKeepsItsConnectionAndItsTlsSetUp) {
+    // A session polls and pushes for as long as it lasts: a new TLS set-up
+    // (and a fresh read of the trust store) for each request cost it dearly.
+    test::World w;
+    test::HttpsPeer peer(w.server_cert());
+    peer.post("/poll", [](auto&, auto& res) { res.set_content("", "application/octet-stream"); });
+    peer.start();
+    auto agent = Agent::make(peer.address(), w.settings());
+    ASSERT_TRUE(agent);
+    for (int i = 0; i < 3; ++i) {
+        auto answer = agent->post(peer.address() + "/poll", {}, "");
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->status, 200);
+    }
+    const auto seen = peer.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].client_port, seen[0].client_port);
+    EXPECT_EQ(seen[2].client_port, seen[0].client_port);
+}
 
 TEST(ConnectionError, ClassifiedByTheFirstMatchingClass) {
     const std::string local = "https://127.0.0.1:8443";

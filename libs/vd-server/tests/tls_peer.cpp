@@ -120,7 +120,7 @@ HttpsPeer::Handler HttpsPeer::noting(Handler handler) {
     return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(seen_mutex_);
-            seen_.push_back({req.method, req.path, req.body, req.headers});
+            seen_.push_back({req.method, req.path, req.body, req.headers, req.remote_port});
         }
         handler(req, res);
     };

@@ -59,6 +59,7 @@ struct SeenRequest {
     std::string path;
     std::string body;
     httplib::Headers headers;
+    int client_port = 0;  // the same for requests over one connection
     std::optional<std::string> header(const std::string& name) const;
 };
 

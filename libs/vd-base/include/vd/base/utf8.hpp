@@ -39,4 +39,7 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // general categories, so the answer follows the Unicode version ICU holds.
 bool needs_visible_escape(char32_t c) noexcept;
 
+// The text with each invalid sequence read as U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace vd

@@ -22,6 +22,16 @@ vd::Result<std::string, IpcError> endpoint_socket_path(std::string_view pipe_nam
 inline constexpr std::string_view pipe_name_prefix = R"(\\.\pipe\)";
 inline constexpr std::string_view pipe_socket_dir = "/run/veldrin";
 
+// Where a portable copy run by an ordinary user serves `\\.\pipe\NAME`: that
+// user cannot create /run/veldrin, so the socket is $XDG_RUNTIME_DIR/veldrin/NAME,
+// in a folder only that user reaches. None for root, for a pipe name of
+// another form, or without an absolute XDG_RUNTIME_DIR.
+std::optional<std::string> user_socket_path(std::string_view pipe_name);
+
+// Makes the folder of a user socket (mode 0700) or checks the one there: a
+// folder of this user, never a link.
+vd::Result<void, IpcError> ensure_user_socket_dir(const std::string& socket_path);
+
 class Client {
 public:
     // Connects to the server of `pipe_name`; while the server is busy (its

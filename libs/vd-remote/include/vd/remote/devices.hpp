@@ -75,6 +75,9 @@ public:
     virtual ~InputInjector() = default;
     // Replays one event; input that cannot be delivered is lost silently.
     virtual void inject(const InputEvent& event) = 0;
+    // Lets go of every key and button the replayed input still holds down,
+    // so the user's own typing and clicks mean what they did before.
+    virtual void release_held() {}
 };
 
 }  // namespace vd::remote

@@ -58,6 +58,7 @@ struct HttpAnswer {
 };
 
 class TrustedExtras;  // the certificates of VELDRIN_CA_FILE, parsed once per agent
+class KeptHandles;    // libcurl handles between requests, with their live connections
 
 class Agent {
 public:
@@ -88,6 +89,10 @@ private:
     AgentSettings settings_;
     std::shared_ptr<const TrustedExtras> extras_;
     std::shared_ptr<const std::atomic<bool>> cancel_;  // set: the request ends at once
+    // A request takes a kept handle (or makes one) and gives it back: its
+    // connection, and with it the TLS set-up and the trust store read for
+    // it, serves the next request to the same server.
+    std::shared_ptr<KeptHandles> handles_;
 };
 
 // `offline` with the class and the Spanish text of a transport failure; the
