@@ -481,6 +481,37 @@ await run(async () => {
     await page.clock.runFor(1000);
     await resumed;
 
+    // A tick asked before real time was switched on answers after the
+    // switch's own status: the older answer is dropped and the switch stays on.
+    await sent.settled('status');
+    let releaseOld;
+    const oldHeld = new Promise((resolve) => { releaseOld = resolve; });
+    let oldRequest;
+    const oldFetched = new Promise((resolve) => {
+      let first = true;
+      void page.route('**/invoke', async (route) => {
+        if (!first || opOf(commandOf(route.request()) ?? {}) !== 'status') return route.continue();
+        first = false;
+        oldRequest = route.request();
+        const answer = await route.fetch();
+        resolve();
+        await oldHeld;
+        await route.fulfill({ response: answer });
+      });
+    });
+    await page.clock.runFor(1000);
+    await oldFetched;
+    const sw = page.getByRole('switch', { name: 'Protección en tiempo real' });
+    await sw.click();
+    await page.locator('[role=switch][aria-checked=true]').and(page.locator(':enabled')).waitFor(long);
+    releaseOld();
+    await sent.settled('status');
+    check(oldRequest !== undefined && await oldRequest.response() !== null, 'sondeo: la respuesta anterior llega después');
+    check(await sw.getAttribute('aria-checked') === 'true', 'sondeo: una respuesta anterior que llega tarde no deshace el estado nuevo');
+    await page.unroute('**/invoke');
+    await sw.click();
+    await page.locator('[role=switch][aria-checked=false]').and(page.locator(':enabled')).waitFor(long);
+
     // A poll answer held until the tab changed is dropped: its failure never shows.
     let release;
     const held = new Promise((resolve) => { release = resolve; });
