@@ -64,21 +64,66 @@ function pickerAnswers(out, code = 0) {
 }
 env.VELDRIN_ZENITY = picker;
 
-// Every command the page sends, in order: {cmd, args}.
+const opOf = (c) => (c.cmd === 'security' ? c.args?.call?.op : c.cmd);
+const commandOf = (request) => {
+  if (!request.url().endsWith('/invoke')) return null;
+  try {
+    return JSON.parse(request.postData() ?? '{}');
+  } catch {
+    return null;
+  }
+};
+const isInvoke = (r, op) => { const c = commandOf(r.request()); return c !== null && opOf(c) === op; };
+
+// Every command the page sends, in order: {cmd, args}. `sent.settled(op)`
+// resolves once every such command sent so far has its answer, and
+// `sent.reaches(op, n)` once n of them were sent: a busy machine delays both.
 function recordCommands(page) {
   const sent = [];
-  page.on('request', (r) => {
-    if (!r.url().endsWith('/invoke')) return;
-    try {
-      sent.push(JSON.parse(r.postData() ?? '{}'));
-    } catch {
-      // not a command
+  const open = new Map();
+  const waiters = [];
+  const wake = () => {
+    for (const w of [...waiters]) {
+      if (!w.ready()) continue;
+      waiters.splice(waiters.indexOf(w), 1);
+      w.resolve();
     }
+  };
+  const until = (ready) => new Promise((resolve, reject) => {
+    if (ready()) return resolve();
+    const w = { ready, resolve };
+    waiters.push(w);
+    setTimeout(() => {
+      if (!waiters.includes(w)) return;
+      waiters.splice(waiters.indexOf(w), 1);
+      reject(new Error('sin respuesta del servicio'));
+    }, long.timeout);
   });
+  const count = (op) => sent.filter((c) => opOf(c) === op).length;
+  page.on('request', (r) => {
+    const c = commandOf(r);
+    if (c === null) return;
+    sent.push(c);
+    open.set(r, opOf(c));
+    wake();
+  });
+  const done = (r) => {
+    if (open.delete(r)) wake();
+  };
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  // The page reads an answer in a task of its own after the browser has it.
+  sent.settled = async (op) => {
+    await until(() => ![...open.values()].includes(op));
+    await page.evaluate(() => new Promise((resolve) => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => resolve();
+      ch.port2.postMessage(0);
+    }));
+  };
+  sent.reaches = (op, n) => until(() => count(op) >= n);
   return sent;
 }
-const opOf = (c) => (c.cmd === 'security' ? c.args?.call?.op : c.cmd);
-const isInvoke = (r, op) => r.url().endsWith('/invoke') && opOf(JSON.parse(r.request().postData() ?? '{}')) === op;
 
 // One screenshot per width of the same state.
 async function shots(page, name) {
@@ -122,9 +167,9 @@ await run(async () => {
     check(await text(page.getByTestId('pack')) === 'Solo reglas incluidas en el programa', 'Seguridad: sin paquete de firmas');
     const sw = page.getByRole('switch', { name: 'Protección en tiempo real' });
     check(await sw.getAttribute('aria-checked') === 'false', 'Seguridad: tiempo real apagado al empezar');
-    // The poll asks once a second while Protección is shown.
-    await page.waitForResponse((r) => isInvoke(r, 'status'), long);
-    await page.waitForResponse((r) => isInvoke(r, 'status'), long);
+    // The poll asks once a second while Protección is shown; what was sent
+    // before the recording began is not counted.
+    await sent.reaches('status', 2);
     check(sent.filter((c) => opOf(c) === 'status').length >= 2, 'Seguridad: el estado se consulta periódicamente');
     await shots(page, 'seguridad-proteccion');
 
@@ -336,8 +381,10 @@ await run(async () => {
     await state.filter({ hasText: 'Carpeta o unidad accesible' }).waitFor(long);
     check(await field.inputValue() === 'C:\\Datos', 'Ruta: el explorador da la ruta de Windows');
     pickerAnswers('', 1);
+    // Waited for from before the click: a quick answer may beat the click's own return.
+    const cancelled = page.waitForResponse((r) => isInvoke(r, 'pick_path'), long);
     await dialog.getByRole('button', { name: 'Examinar archivo…' }).click();
-    await page.waitForResponse((r) => isInvoke(r, 'pick_path'), long);
+    await cancelled;
     await dialog.getByRole('button', { name: 'Examinar archivo…' }).and(page.locator(':enabled')).waitFor(long);
     check(await field.inputValue() === 'C:\\Datos', 'Ruta: cancelar el explorador deja la ruta');
     pickerAnswers('', 5);
@@ -413,17 +460,11 @@ await run(async () => {
     await nav(page, 'Seguridad').click();
     await page.getByText('Motores de análisis').waitFor(long);
     const statusCalls = () => sent.filter((c) => opOf(c) === 'status').length;
-    let statusAnswers = 0;
-    page.on('response', (r) => { if (isInvoke(r, 'status')) statusAnswers++; });
-    // Until every status asked so far is answered: one still on its way
-    // (slow on a busy machine) would hold back the next tick.
-    const settled = async () => {
-      const bound = Date.now() + long.timeout;
-      while (statusAnswers < statusCalls() && Date.now() < bound) await new Promise((r) => setTimeout(r, 10));
-    };
+    // The tab's first status and the poll's first tick may still be on their way.
+    await sent.settled('status');
     // Each second of page time one tick, each answered before the next.
     for (let i = 0; i < 3; i++) {
-      await settled();
+      await sent.settled('status');
       const before = statusCalls();
       const answered = page.waitForResponse((r) => isInvoke(r, 'status'), long);
       await page.clock.runFor(1000);
@@ -440,6 +481,37 @@ await run(async () => {
     await page.clock.runFor(1000);
     await resumed;
 
+    // A tick asked before real time was switched on answers after the
+    // switch's own status: the older answer is dropped and the switch stays on.
+    await sent.settled('status');
+    let releaseOld;
+    const oldHeld = new Promise((resolve) => { releaseOld = resolve; });
+    let oldRequest;
+    const oldFetched = new Promise((resolve) => {
+      let first = true;
+      void page.route('**/invoke', async (route) => {
+        if (!first || opOf(commandOf(route.request()) ?? {}) !== 'status') return route.continue();
+        first = false;
+        oldRequest = route.request();
+        const answer = await route.fetch();
+        resolve();
+        await oldHeld;
+        await route.fulfill({ response: answer });
+      });
+    });
+    await page.clock.runFor(1000);
+    await oldFetched;
+    const sw = page.getByRole('switch', { name: 'Protección en tiempo real' });
+    await sw.click();
+    await page.locator('[role=switch][aria-checked=true]').and(page.locator(':enabled')).waitFor(long);
+    releaseOld();
+    await sent.settled('status');
+    check(oldRequest !== undefined && await oldRequest.response() !== null, 'sondeo: la respuesta anterior llega después');
+    check(await sw.getAttribute('aria-checked') === 'true', 'sondeo: una respuesta anterior que llega tarde no deshace el estado nuevo');
+    await page.unroute('**/invoke');
+    await sw.click();
+    await page.locator('[role=switch][aria-checked=false]').and(page.locator(':enabled')).waitFor(long);
+
     // A poll answer held until the tab changed is dropped: its failure never shows.
     let release;
     const held = new Promise((resolve) => { release = resolve; });
@@ -448,7 +520,7 @@ await run(async () => {
       await held;
       await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: 'respuesta tardía' }) });
     });
-    const asked = page.waitForRequest((r) => r.url().endsWith('/invoke') && opOf(JSON.parse(r.postData() ?? '{}')) === 'status');
+    const asked = page.waitForRequest((r) => opOf(commandOf(r) ?? {}) === 'status', long);
     await page.clock.runFor(1000);
     await asked;
     await tabButton(page, 'Cuarentena').click();
