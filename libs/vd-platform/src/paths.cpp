@@ -1,5 +1,6 @@
 #include "vd/platform/paths.hpp"
 
+#include "vd/base/utf8.hpp"
 #include "vd/platform/walk.hpp"
 
 #include <fcntl.h>
@@ -148,47 +149,10 @@ bool same_path(const CanonicalPath& a, const CanonicalPath& b) noexcept {
 }
 
 void append_display_text(std::string& out, std::string_view s) {
-    static constexpr char replacement[] = "\xEF\xBF\xBD";
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = b[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        // Well-formed UTF-8 only (no overlongs, no surrogates, at most U+10FFFF);
-        // a bad sequence is replaced by one U+FFFD per maximal bad prefix.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-        if (len == 0) {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            const unsigned char d = b[i + k];
-            if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-            ++k;
-        }
-        if (k == len) out.append(s.substr(i, len));
-        else out.append(replacement);
-        i += k;
-    }
+    for (std::size_t i = 0; i < s.size();) vd::append_utf8(out, vd::next_code_point(s, i));
 }
 
-std::string display_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    append_display_text(out, bytes);
-    return out;
-}
+std::string display_text(std::string_view bytes) { return vd::lossy_utf8(bytes); }
 
 // ---- drive map ---------------------------------------------------------------
 
