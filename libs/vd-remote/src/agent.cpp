@@ -65,6 +65,7 @@ void poll_loop(std::string address, std::string url, std::string token, std::sha
     const Headers headers{{"X-VD-Assist", token}, kNoContentType};
     int failures = 0;
     while (!s->stop) {
+        const auto asked = std::chrono::steady_clock::now();
         auto answer = agent->post(url, headers, {});
         if (!answer) {
             s->set_error("sin conexión: " + transport_failure(address, answer.error()));
@@ -103,9 +104,11 @@ void poll_loop(std::string address, std::string url, std::string token, std::sha
             }
             return remote_finish(*s, "ended");
         }
+        bool readable = false;
         for (auto record : split_poll_records(as_bytes(answer->body))) {
             auto message = decode_assist_message(record);
             if (!message) continue;
+            readable = true;
             if (std::holds_alternative<KeyframeRequest>(*message)) {
                 s->keyframe_requested.exchange(true);
             } else if (auto* batch = std::get_if<InputBatch>(&*message)) {
@@ -122,6 +125,10 @@ void poll_loop(std::string address, std::string url, std::string token, std::sha
             }
         }
         failures = 0;
+        // A server that answers at once with nothing readable would
+        // otherwise be asked again at once, without end.
+        const auto now = std::chrono::steady_clock::now();
+        if (!readable && now - asked < timing.empty_poll_pause) s->pause_until(now + timing.empty_poll_pause);
     }
 }
 

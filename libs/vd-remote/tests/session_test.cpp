@@ -353,6 +353,28 @@ TEST_F(Session, AServerGoneForGoodEndsWithConnectionLost) {
     EXPECT_EQ(status().mode, "view");
 }
 
+TEST_F(Session, AnInstantAnswerWithNothingReadableIsAskedAgainOnlyAfterAPause) {
+    const std::vector<std::uint8_t> garbage(8 << 20, 0xA5);
+    for (const auto& body : {std::vector<std::uint8_t>{}, garbage}) {
+        SCOPED_TRACE(body.size());
+        AssistPeer p;
+        p.answer_polls_at_once(body);
+        screen->paint(10, 10);
+        auto started = remote_session_start(p.config(), std::make_unique<MemoryScreen>(screen),
+                                            std::make_unique<RecordingInjector>(input), timing());
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(p.wait_until([&] { return p.polls() >= 5; }));
+        std::vector<std::chrono::steady_clock::time_point> polls;
+        for (const auto& r : p.requests())
+            if (r.path.find("/poll") != std::string::npos) polls.push_back(r.at);
+        for (std::size_t i = 1; i < polls.size(); ++i)
+            EXPECT_GE(polls[i] - polls[i - 1], timing().empty_poll_pause) << "poll " << i + 1;
+        EXPECT_EQ(remote_status_snapshot(*started).state, "active");
+        remote_end_session(*started);
+        EXPECT_TRUE(p.wait_until([&] { return remote_threads_done(*started); }));
+    }
+}
+
 TEST_F(Session, AWrongTokenIsRefusedByTheServer) {
     auto config = peer.config();
     config.token = "otro";

@@ -87,6 +87,14 @@ void AssistPeer::send_raw_body(std::vector<std::uint8_t> body) {
     changed();
 }
 
+void AssistPeer::answer_polls_at_once(std::vector<std::uint8_t> body) {
+    {
+        std::lock_guard lock(mutex_);
+        instant_body_ = std::move(body);
+    }
+    changed();
+}
+
 void AssistPeer::set_mode(std::optional<std::string> mode) {
     {
         std::lock_guard lock(mutex_);
@@ -134,7 +142,8 @@ std::size_t AssistPeer::pushes_waiting() const {
 
 void AssistPeer::handle(const httplib::Request& req, httplib::Response& res) {
     PeerRequest seen{req.target, header(req, "X-VD-Assist"), header(req, "X-VD-Drop"),
-                     header(req, "Content-Type"), header(req, "User-Agent"), req.body};
+                     header(req, "Content-Type"), header(req, "User-Agent"), req.body,
+                     std::chrono::steady_clock::now()};
     const std::string prefix = "/v1/assist/" + options_.session_id + "/";
     std::unique_lock lock(mutex_);
     requests_.push_back(seen);
@@ -170,7 +179,7 @@ void AssistPeer::answer_poll(httplib::Response& res) {
     ++polls_;
     changed();
     changed_.wait_for(lock, options_.hold, [&] {
-        return stopping_ || !outbox_.empty() || raw_body_ || poll_status_ != 0 || state_ == "ended";
+        return stopping_ || !outbox_.empty() || raw_body_ || instant_body_ || poll_status_ != 0 || state_ == "ended";
     });
     if (poll_status_ != 0) {
         res.status = poll_status_;
@@ -181,7 +190,9 @@ void AssistPeer::answer_poll(httplib::Response& res) {
     if (mode_) res.set_header("x-vd-mode", *mode_);
     if (state_) res.set_header("x-vd-state", *state_);
     if (reason_) res.set_header("x-vd-reason", *reason_);
-    std::vector<std::uint8_t> body = raw_body_ ? std::move(*raw_body_) : encode_poll_body(outbox_);
+    std::vector<std::uint8_t> body = instant_body_ ? *instant_body_
+                                     : raw_body_   ? std::move(*raw_body_)
+                                                   : encode_poll_body(outbox_);
     raw_body_.reset();
     outbox_.clear();
     res.set_content(std::string(body.begin(), body.end()), "application/octet-stream");

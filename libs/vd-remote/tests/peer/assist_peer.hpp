@@ -47,6 +47,7 @@ struct PeerRequest {
     std::optional<std::string> content_type;
     std::optional<std::string> user_agent;
     std::string body;
+    std::chrono::steady_clock::time_point at;  // when it arrived
 };
 
 class AssistPeer {
@@ -76,6 +77,8 @@ public:
     void send_chat(std::string_view line);
     void send_raw(std::vector<std::uint8_t> message);  // any message, as one record
     void send_raw_body(std::vector<std::uint8_t> body);  // a whole poll body, records and all
+    // Every poll from now on answered at once with this body.
+    void answer_polls_at_once(std::vector<std::uint8_t> body);
     // Header values of the next replies; nothing leaves the header out.
     void set_mode(std::optional<std::string> mode);
     void set_state(std::optional<std::string> state, std::optional<std::string> reason = std::nullopt);
@@ -117,6 +120,7 @@ private:
     bool stopping_ = false;
     std::vector<std::vector<std::uint8_t>> outbox_;
     std::optional<std::vector<std::uint8_t>> raw_body_;
+    std::optional<std::vector<std::uint8_t>> instant_body_;
     std::optional<std::string> mode_;
     std::optional<std::string> state_;
     std::optional<std::string> reason_;

@@ -56,6 +56,7 @@ struct SessionStatus {
 struct SessionTiming {
     std::chrono::milliseconds retry_pause{2000};     // after a poll that reached no server
     std::chrono::milliseconds request_limit{40'000};  // each whole request
+    std::chrono::milliseconds empty_poll_pause{250};  // after an instant answer with nothing readable
 };
 
 struct RemoteSession;
