@@ -116,14 +116,29 @@ export async function launch(serviceEnv = {}) {
   return address;
 }
 
-export async function openPage(width, url = address) {
+export async function openPage(width, url = address, beforeLoad = async () => {}) {
   const page = await browser.newPage({ viewport: { width, height: 800 } });
   page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) violations.push(m.text()); });
   page.on('pageerror', (e) => failures.push(`error en la página: ${e.message}`));
   page.on('dialog', (d) => { failures.push(`diálogo inesperado: ${d.message()}`); void d.dismiss(); });
+  await beforeLoad(page);
   await page.goto(await pageAddress(url));
   await page.locator('[data-testid=curtain].out').waitFor({ state: 'attached', ...long });
   return page;
+}
+// Opens the interface with every service status answer held until release():
+// on a busy machine a page can be opened before the shell's first status.
+export async function openPageBeforeService(width, beforeLoad = async () => {}) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const page = await openPage(width, address, async (p) => {
+    await p.route('**/invoke', async (route) => {
+      if (JSON.parse(route.request().postData() ?? '{}').cmd === 'service_status') await held;
+      await route.continue();
+    });
+    await beforeLoad(p);
+  });
+  return { page, release };
 }
 export const nav = (page, label) => page.locator('nav').getByRole('button', { name: label, exact: true });
 export const shot = (page, name, width) => page.screenshot({ path: join(shots, `${name}-${width}.png`), animations: 'disabled' });

@@ -11,7 +11,7 @@ import { chmodSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, re
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import {
-  address, bin, check, drive, env, firstLine, launch, long, nav, openPage, run, scenario, shot, widths, work,
+  address, bin, check, drive, env, firstLine, launch, long, nav, openPage, openPageBeforeService, run, scenario, shot, widths, work,
 } from './harness.mjs';
 
 const skipCode = 77;
@@ -217,6 +217,17 @@ await run(async () => {
     const copies = [...filesUnder(join(dDrive, 'Papelera')).values()];
     check(copies.length === widths.length && copies.every((b) => b.toString() === markupText), 'Papelera: cada copia es idéntica al original');
     check(existsSync(join(drive, '$Recycle.Bin', 'S-1-5-21-1001', '$RA1B2C3.txt')), 'Papelera: el original sigue en la Papelera');
+  });
+
+  await scenario('abierta antes de saber del servicio', async () => {
+    const { page, release } = await openPageBeforeService(widths[0]);
+    await nav(page, 'Recuperación').click();
+    await page.getByRole('heading', { name: 'Recuperación', level: 1 }).waitFor(long);
+    release();
+    const unit = page.getByRole('combobox', { name: 'Unidad' }).filter({ hasText: 'C:' });
+    await unit.waitFor(long);
+    check(await unit.count() === 1, 'Recuperación: las unidades se cargan cuando el servicio responde');
+    await page.close();
   });
 
   await scenario('progreso', async () => {

@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { check, env, launch, long, nav, openPage, run, scenario, service, shot, widths } from './harness.mjs';
+import { check, env, launch, long, nav, openPage, openPageBeforeService, run, scenario, service, shot, widths } from './harness.mjs';
 
 // A name made to look like markup: the page must show it as text.
 const markup = '<img src=x onerror=alert(1)>';
@@ -353,6 +353,19 @@ await run(async () => {
     check(await page.locator('img[src=x]').count() === 0, 'tickets: un asunto con marcas se muestra como texto');
     await page.getByTestId('manage-card').getByRole('switch').first().waitFor(long);
     await shots(page, 'soporte-lista');
+    await page.close();
+  });
+
+  await scenario('abierta antes de saber del servicio', async () => {
+    // The page's own refresh would load the list in the end: with the
+    // page's clock stopped, only the first load can.
+    const { page, release } = await openPageBeforeService(widths[0], (p) => p.clock.install());
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await nav(page, 'Soporte').click();
+    await page.getByRole('heading', { name: 'Soporte', level: 1 }).waitFor(long);
+    release();
+    await page.locator('tr.pick').first().waitFor(long);
+    check(await page.locator('tr.pick').count() > 0, 'Soporte: la lista se carga cuando el servicio responde');
     await page.close();
   });
 

@@ -10,7 +10,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  address, bin, browser, check, drive, env, firstLine, launch, long, nav, openPage, run, scenario, shot, widths, work, writeAged,
+  bin, check, drive, env, firstLine, launch, long, nav, openPage, openPageBeforeService, run, scenario, shot, widths, work, writeAged,
 } from './harness.mjs';
 import { emptyHives, merge, regFile, software, system } from './installation.mjs';
 
@@ -270,21 +270,12 @@ await run(async () => {
   await scenario('abierta antes de saber del servicio', async () => {
     // The shell's first status answer is held until the page is open: on a
     // busy machine the page can be opened first.
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    let release;
-    const held = new Promise((resolve) => { release = resolve; });
-    await page.route('**/invoke', async (route) => {
-      if (JSON.parse(route.request().postData() ?? '{}').cmd === 'service_status') await held;
-      await route.continue();
-    });
-    await page.goto(address);
-    await page.locator('[data-testid=curtain].out').waitFor({ state: 'attached', ...long });
+    const { page, release } = await openPageBeforeService(1280);
     await nav(page, 'Desinstalar').click();
     await page.getByRole('heading', { name: 'Desinstalar aplicaciones', level: 1 }).waitFor(long);
     release();
     await page.locator('tr.pick').first().waitFor(long);
     check(await page.locator('tr.pick').count() > 0, 'Desinstalar: la lista se carga cuando el servicio responde');
-    await page.unroute('**/invoke');
     await page.close();
   });
 
