@@ -600,11 +600,10 @@ vd::Status restore_quarantined(SecurityFolder& folder, const platform::DriveMap&
 
     vd::unique_fd container(::openat(qdir, container_name(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!container) return refuse_os(errno);
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[quarantine_buffer_size]);
-    if (!buffer) return refuse_os(ENOMEM);
-    if (int err = 0; !read_exact(container.get(), buffer.get(), quarantine_magic.size(), err))
+    std::array<unsigned char, quarantine_magic.size()> magic{};
+    if (int err = 0; !read_exact(container.get(), magic.data(), magic.size(), err))
         return err == 0 ? refuse(text_short_container) : refuse_os(err);
-    if (std::memcmp(buffer.get(), quarantine_magic.data(), quarantine_magic.size()) != 0)
+    if (std::memcmp(magic.data(), quarantine_magic.data(), magic.size()) != 0)
         return refuse(text_bad_container);
 
     // Private until it is verified and has its owner and mode.
