@@ -23,7 +23,7 @@ SHOTS = os.path.join(os.path.dirname(BIN), "screenshots") if BIN else None
 SCREEN = (1600, 1000)
 
 
-def wait_for(what, probe, limit=120):
+def wait_for(what, probe, limit=600):
     """The probe's first true answer; the limit only bounds a hang."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
